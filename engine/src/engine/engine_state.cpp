@@ -1,0 +1,39 @@
+// Deriving the engine state from a parsed sync document.
+#include "engine/engine_state.hpp"
+
+#include "features/feature_matrix.hpp"
+
+namespace velmora {
+
+EngineResult<EngineState> build_engine_state(BanditSync&& sync) {
+    EngineState state;
+    state.arm_identities.reserve(sync.arms.size());
+    for (ArmSync& arm : sync.arms) {
+        state.arm_identities.push_back(ArmIdentity{std::move(arm.model_name),
+                                                   std::move(arm.model_provider),
+                                                   std::move(arm.system_prompt), arm.arm_id});
+    }
+    if (state.arm_identities.empty()) return engine_error("No arms in sync response");
+
+    state.index_map = ArmIndexMap::from_arms(state.arm_identities);
+    for (const ArmSync& arm : sync.arms) {
+        if (arm.is_active) state.active_arm_ids.insert(arm.arm_id);
+    }
+    for (const ArmSync& arm : sync.arms) {
+        state.arm_latencies.set(arm.arm_id, arm.avg_latency_last_n);
+    }
+    state.has_shared_arm_ids = state.arm_latencies.size() != sync.arms.size();
+    state.feature_matrix = build_feature_matrix(state.arm_identities, state.index_map);
+    state.num_arms = state.arm_identities.size();
+
+    state.bandit_id = sync.bandit_id;
+    state.name = std::move(sync.name);
+    state.theta = std::move(sync.theta);
+    state.cholesky = std::move(sync.cholesky);
+    state.dimensions = sync.dimensions;
+    state.optimization_mode = std::move(sync.optimization_mode);
+    state.avg_latency_last_n = sync.avg_latency_last_n;
+    return state;
+}
+
+}  // namespace velmora

@@ -1,0 +1,43 @@
+// EngineState: everything an engine derives from its latest sync document,
+// and build_engine_state, which derives it. Construction and update both
+// build one completely before anything is replaced.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "common/engine_error.hpp"
+#include "engine/arm_id_set.hpp"
+#include "engine/bandit_sync.hpp"
+#include "features/arm_identity.hpp"
+#include "features/arm_index_map.hpp"
+#include "features/arm_latencies.hpp"
+
+namespace velmora {
+
+struct EngineState {
+    std::int64_t bandit_id = 0;
+    std::string name;
+    std::vector<double> theta;
+    std::vector<double> cholesky;  // row-major, stride `dimensions`
+    std::uint64_t dimensions = 0;
+    std::string optimization_mode;
+    std::optional<double> avg_latency_last_n;
+    std::vector<ArmIdentity> arm_identities;  // document order
+    std::uint64_t num_arms = 0;
+    ArmIndexMap index_map;
+    std::vector<double> feature_matrix;  // one row of feature_width per arm
+    ArmIdSet active_arm_ids;
+    ArmLatencies arm_latencies;
+    // Whether two arms share an arm_id; pulls then merge their scores.
+    bool has_shared_arm_ids = false;
+};
+
+// Moves the record's fields into a new state; "No arms in sync response"
+// when the document has no arm.
+EngineResult<EngineState> build_engine_state(BanditSync&& sync);
+
+}  // namespace velmora

@@ -1,0 +1,27 @@
+// The two accepted shapes of the cholesky value: an array of numbers, or an
+// array of arrays of numbers whose rows are concatenated.
+#pragma once
+
+#include <vector>
+
+#include "json/scanner.hpp"
+
+namespace velmora {
+
+inline constexpr int max_open_containers = 127;
+
+enum class FlatOrNestedResult {
+    matched,
+    syntax_error,  // recorded in the scanner, position included
+    no_variant,    // well-formed JSON of neither shape
+};
+
+inline constexpr const char* no_flat_or_nested_variant =
+    "data did not match any variant of untagged enum FlatOrNested";
+
+// Reads the whole value at the cursor (after blanks). `depth` counts the
+// arrays and objects already open; the value may open more up to the limit.
+FlatOrNestedResult deserialize_flat_or_nested(json::Scanner& scanner, int& depth,
+                                              std::vector<double>& out);
+
+}  // namespace velmora
