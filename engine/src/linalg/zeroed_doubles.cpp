@@ -1,7 +1,6 @@
 // Allocation of externally sized double arrays.
 #include "linalg/zeroed_doubles.hpp"
 
-#include <new>
 #include <string>
 
 #include "common/internal_failure.hpp"
@@ -20,11 +19,8 @@ namespace {
 std::vector<double> zeroed_doubles(const char* where, std::uint64_t count) {
     std::vector<double> out;
     if (count > out.max_size()) raise_too_large(where, count);
-    try {
-        out.resize(static_cast<std::size_t>(count), 0.0);
-    } catch (const std::bad_alloc&) {
-        raise_too_large(where, count);
-    }
+    // Memory that merely runs out stays std::bad_alloc: the caller sees MemoryError.
+    out.resize(static_cast<std::size_t>(count), 0.0);
     return out;
 }
 

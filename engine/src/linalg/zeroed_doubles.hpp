@@ -1,7 +1,7 @@
 // zeroed_doubles: a zero-filled array of doubles whose length comes from
-// outside (a document field, an arm count). A length the process cannot hold
-// is an internal failure rather than a stray std::length_error or
-// std::bad_alloc escaping the engine.
+// outside (a document field, an arm count). A length no array can have is an
+// internal failure rather than a stray std::length_error; memory that runs
+// out is std::bad_alloc, which the module reports as MemoryError.
 #pragma once
 
 #include <cstdint>
