@@ -26,8 +26,9 @@ public:
     // Replaces everything but the random source, or nothing on failure.
     EngineStatus update_from_sync(std::string_view bandit_json);
 
-    // One Thompson-sampling decision as the pull result JSON.
-    EngineResult<std::string> pull(std::optional<std::uint64_t> query_length,
+    // One Thompson-sampling decision as the pull result JSON; the text stays
+    // valid until the next call on this engine.
+    EngineResult<std::string_view> pull(std::optional<std::uint64_t> query_length,
                                    std::span<const std::int32_t> exclude_ids);
 
     // The arms metadata JSON array, in document order.
@@ -47,6 +48,9 @@ private:
     std::vector<double> sample_;
     std::vector<double> scores_;
     std::vector<std::int64_t> excluded_;
+    std::vector<char> candidates_;
+    std::vector<std::uint32_t> latest_with_id_;
+    std::string result_;
 };
 
 }  // namespace velmora

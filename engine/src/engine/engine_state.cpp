@@ -33,6 +33,7 @@ EngineResult<EngineState> build_engine_state(BanditSync&& sync) {
     state.dimensions = sync.dimensions;
     state.optimization_mode = std::move(sync.optimization_mode);
     state.avg_latency_last_n = sync.avg_latency_last_n;
+    state.pull_layout = plan_pulls(state);
     return state;
 }
 

@@ -12,6 +12,7 @@
 #include "common/engine_error.hpp"
 #include "engine/arm_id_set.hpp"
 #include "engine/bandit_sync.hpp"
+#include "engine/pull_layout.hpp"
 #include "features/arm_identity.hpp"
 #include "features/arm_index_map.hpp"
 #include "features/arm_latencies.hpp"
@@ -34,6 +35,7 @@ struct EngineState {
     ArmLatencies arm_latencies;
     // Whether two arms share an arm_id; pulls then merge their scores.
     bool has_shared_arm_ids = false;
+    PullLayout pull_layout;
 };
 
 // Moves the record's fields into a new state; "No arms in sync response"

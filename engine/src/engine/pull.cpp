@@ -1,5 +1,12 @@
 // The pull: one posterior sample, every arm scored, the first strictly best
 // active and not excluded arm chosen, written as the pull result JSON.
+//
+// The hot path works from the state's pull layout. It gives exactly the
+// results of the plain evaluation (the full dense product of every feature
+// row, summed in index order): a row holds at most four non-zero values,
+// and adding the product of a zero feature with a finite sample value never
+// changes a sum that starts at +0.0. When the sample holds a non-finite
+// value those products are NaN, so the full product is computed instead.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -7,9 +14,9 @@
 
 #include "common/internal_failure.hpp"
 #include "engine/bandit_engine_core.hpp"
-#include "features/feature_matrix.hpp"
 #include "json/json_writer.hpp"
 #include "linalg/dense_ops.hpp"
+#include "linalg/factor_columns.hpp"
 
 namespace velmora {
 
@@ -30,6 +37,7 @@ public:
         sorted_ = ids_.size() > 8;
         if (sorted_) std::sort(ids_.begin(), ids_.end());
     }
+    bool empty() const { return ids_.empty(); }
     bool contains(std::int64_t id) const {
         if (sorted_) return std::binary_search(ids_.begin(), ids_.end(), id);
         return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
@@ -40,10 +48,17 @@ private:
     bool sorted_;
 };
 
+bool all_finite(const std::vector<double>& values) {
+    for (const double v : values) {
+        if (!std::isfinite(v)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-EngineResult<std::string> BanditEngineCore::pull(std::optional<std::uint64_t> query_length,
-                                                 std::span<const std::int32_t> exclude_ids) {
+EngineResult<std::string_view> BanditEngineCore::pull(std::optional<std::uint64_t> query_length,
+                                                      std::span<const std::int32_t> exclude_ids) {
     EngineState& st = state_;
     if (st.num_arms == 0) return engine_error("No arms available");
     const std::uint64_t d = st.dimensions;
@@ -53,42 +68,65 @@ EngineResult<std::string> BanditEngineCore::pull(std::optional<std::uint64_t> qu
         return engine_error("dimensions " + std::to_string(d) +
                             " do not match the feature width " + std::to_string(width));
     }
+    const PullLayout& layout = st.pull_layout;
+    const std::size_t m = st.arm_identities.size();
+    check_index("pull layout", m - 1, layout.arms.size());
     const double scale = exploration_scale(st.optimization_mode);
 
-    normals_ = rng_.fill_standard_normal(d);
-    sample_ = cholesky_sample(st.theta, st.cholesky, normals_, scale, d);
+    // From here on the random source stays advanced, whatever happens next.
+    normals_.resize(d);
+    rng_.fill_standard_normal_into(normals_);
+    if (!layout.factor_columns.empty()) {
+        sample_.resize(d);
+        layout.factor_columns.sample(sample_, st.theta, normals_, scale);
+    } else {
+        // Short theta or factor: the checked loop stops with an internal failure.
+        sample_ = cholesky_sample(st.theta, st.cholesky, normals_, scale, d);
+    }
 
     const double query_term =
         query_length ? std::log(static_cast<double>(std::max<std::uint64_t>(*query_length, 1)))
                      : 0.0;
-    EngineStatus written =
-        write_context_features(st.feature_matrix, st.arm_identities, st.index_map,
-                               st.arm_latencies, st.avg_latency_last_n, query_term, d);
-    if (!written) return failed(std::move(written).error());
+    double* const features = st.feature_matrix.data();
+    for (const ArmPullSlots& slots : layout.arms) {
+        features[slots.query_at] = query_term;
+        features[slots.latency_at] = slots.relative_latency;
+    }
 
-    const std::size_t m = st.arm_identities.size();
-    scores_ = mat_vec(st.feature_matrix, m, d, sample_);
+    if (all_finite(sample_)) {
+        scores_.resize(m);
+        const double* const beta = sample_.data();
+        const std::uint64_t models = st.index_map.num_models();
+        const std::uint64_t prompts = st.index_map.num_prompts();
+        for (std::size_t k = 0; k < m; ++k) {
+            const ArmPullSlots& slots = layout.arms[k];
+            const std::uint64_t row = k * width;
+            const std::uint64_t model = slots.model_at - row;
+            double acc = +0.0;
+            acc = acc + features[slots.model_at] * beta[model];
+            acc = acc + features[slots.prompt_at] * beta[slots.prompt_at - row];
+            acc = acc + features[slots.query_at] * beta[model + models + prompts];
+            acc = acc + features[slots.latency_at] * beta[model + 2 * models + prompts];
+            scores_[k] = acc;
+        }
+    } else {
+        scores_ = mat_vec(st.feature_matrix, m, d, sample_);
+    }
     check_index("pull scores", m - 1, scores_.size());
 
+    // Choose: the first strictly greatest score among the candidates.
     const ExclusionSet excluded(exclude_ids, excluded_);
+    candidates_.resize(m);
+    latest_with_id_.resize(m);
     double best = -std::numeric_limits<double>::infinity();
     std::size_t chosen = m;
-    std::string members;
-    std::vector<std::size_t> member_arms;  // first candidate index per distinct id
     for (std::size_t k = 0; k < m; ++k) {
-        const std::int64_t id = st.arm_identities[k].arm_id;
-        if (excluded.contains(id) || !st.active_arm_ids.contains(id)) continue;
-        bool merged = false;
-        if (st.has_shared_arm_ids) {
-            for (std::size_t& first : member_arms) {
-                if (st.arm_identities[first].arm_id == id) {
-                    first = k;  // the later candidate's score replaces the earlier
-                    merged = true;
-                    break;
-                }
-            }
-        }
-        if (!merged) member_arms.push_back(k);
+        const ArmPullSlots& slots = layout.arms[k];
+        const bool candidate =
+            slots.active && (excluded.empty() || !excluded.contains(st.arm_identities[k].arm_id));
+        candidates_[k] = candidate;
+        if (!candidate) continue;
+        latest_with_id_[slots.first_with_id] = static_cast<std::uint32_t>(k);
         if (scores_[k] > best) {
             best = scores_[k];
             chosen = k;
@@ -96,15 +134,17 @@ EngineResult<std::string> BanditEngineCore::pull(std::optional<std::uint64_t> qu
     }
     if (chosen == m) return engine_error("All arms excluded or inactive");
 
-    std::string out;
-    out.reserve(48 + member_arms.size() * 32);
+    std::string& out = result_;
+    out.clear();
     out.append("{\"arm_index\":");
     json::append_integer(out, chosen);
     out.append(",\"arm_id\":");
     json::append_integer(out, st.arm_identities[chosen].arm_id);
     out.append(",\"scores\":{");
     bool first_member = true;
-    for (const std::size_t k : member_arms) {
+    for (std::size_t k = 0; k < m; ++k) {
+        // One member per id, holding the last candidate's score.
+        if (!candidates_[k] || latest_with_id_[layout.arms[k].first_with_id] != k) continue;
         if (!first_member) out.push_back(',');
         first_member = false;
         out.push_back('"');
@@ -113,7 +153,7 @@ EngineResult<std::string> BanditEngineCore::pull(std::optional<std::uint64_t> qu
         json::append_number_or_null(out, scores_[k]);
     }
     out.append("}}");
-    return out;
+    return std::string_view(out);
 }
 
 }  // namespace velmora

@@ -1,9 +1,15 @@
-// Shortest digits come from std::to_chars; only their placement is ours.
+// The shortest digits (those that read back as the same double, the nearest
+// to it when several are as short) come from the Dragonbox algorithm of the
+// vendored fmt library; only their placement is ours.
 #include "json/double_text.hpp"
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#define FMT_HEADER_ONLY
+#include "fmt/format.h"
 
 namespace velmora::json {
 
@@ -12,31 +18,20 @@ void append_double_text(std::string& out, double x) {
         out.append(std::signbit(x) ? "-0.0" : "0.0");
         return;
     }
-    // Scientific form: [-]d[.ddd]e(+|-)dd, with the shortest round-trip digits.
-    char sci[40];
-    const std::to_chars_result r =
-        std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
-    const char* p = sci;
-    const char* const end = r.ptr;
-    if (*p == '-') {
-        out.push_back('-');
-        ++p;
+    const auto decimal = fmt::detail::dragonbox::to_decimal(x);
+    std::uint64_t significand = decimal.significand;
+    int exponent = decimal.exponent;
+    while (significand % 10 == 0) {
+        significand /= 10;
+        ++exponent;
     }
-    char digits[20];
-    int n = 0;
-    while (p < end && *p != 'e') {
-        if (*p != '.') digits[n++] = *p;
-        ++p;
-    }
-    ++p;  // 'e'
-    const bool negative_exponent = *p == '-';
-    ++p;
-    int e = 0;
-    while (p < end) e = e * 10 + (*p++ - '0');
-    if (negative_exponent) e = -e;
+    char digits[24];
+    const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, significand).ptr - digits);
+    const int e = exponent + n - 1;  // decimal exponent of the first digit
 
     char buf[64];
     char* w = buf;
+    if (std::signbit(x)) *w++ = '-';
     if (e < -5 || e >= 16) {
         *w++ = digits[0];
         if (n > 1) {

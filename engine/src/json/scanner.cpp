@@ -1,10 +1,11 @@
 // Strings, numbers and literals of the JSON reader.
 #include "json/scanner.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <system_error>
+
+#include "fast_float/fast_float.h"
 
 namespace velmora::json {
 
@@ -160,91 +161,64 @@ bool Scanner::skip_string() { return scan_string<StringMode::syntax_only>(nullpt
 // ---------------------------------------------------------------- numbers
 
 bool Scanner::scan_number_text(const char*& start, bool& negative, bool& integral) {
-    start = cur_;
+    // Local pointers: the compiler cannot keep members in registers across
+    // byte reads, which may alias them.
+    const char* p = cur_;
+    const char* const end = end_;
+    start = p;
     negative = false;
     integral = true;
-    if (*cur_ == '-') {
-        negative = true;
-        ++cur_;
-    }
-    if (at_end()) return fail_here("invalid number");
-    if (*cur_ == '0') {
-        ++cur_;
-        if (cur_ != end_ && is_digit(*cur_)) return fail_past_next("invalid number");
-    } else if (is_digit(*cur_)) {
-        while (cur_ != end_ && is_digit(*cur_)) ++cur_;
-    } else {
+    const auto digit_at = [&](const char* q) { return q != end && is_digit(*q); };
+    const auto fail = [&](const char* at) {
+        cur_ = at;
         return fail_past_next("invalid number");
+    };
+    if (*p == '-') {
+        negative = true;
+        ++p;
     }
-    if (cur_ != end_ && *cur_ == '.') {
+    if (p == end) {
+        cur_ = p;
+        return fail_here("invalid number");
+    }
+    if (*p == '0') {
+        ++p;
+        if (digit_at(p)) return fail(p);
+    } else if (is_digit(*p)) {
+        ++p;
+        while (digit_at(p)) ++p;
+    } else {
+        return fail(p);
+    }
+    if (p != end && *p == '.') {
         integral = false;
-        ++cur_;
-        if (at_end() || !is_digit(*cur_)) return fail_past_next("invalid number");
-        while (cur_ != end_ && is_digit(*cur_)) ++cur_;
+        ++p;
+        if (!digit_at(p)) return fail(p);
+        ++p;
+        while (digit_at(p)) ++p;
     }
-    if (cur_ != end_ && (*cur_ == 'e' || *cur_ == 'E')) {
+    if (p != end && (*p == 'e' || *p == 'E')) {
         integral = false;
-        ++cur_;
-        if (cur_ != end_ && (*cur_ == '+' || *cur_ == '-')) ++cur_;
-        if (at_end() || !is_digit(*cur_)) return fail_past_next("invalid number");
-        while (cur_ != end_ && is_digit(*cur_)) ++cur_;
+        ++p;
+        if (p != end && (*p == '+' || *p == '-')) ++p;
+        if (!digit_at(p)) return fail(p);
+        ++p;
+        while (digit_at(p)) ++p;
     }
+    cur_ = p;
     return true;
 }
 
-namespace {
-
-// Whether a number text that does not fit a double is too small rather than
-// too large: the decimal exponent of its first significant digit is negative.
-bool magnitude_below_one(const char* p, const char* end) {
-    if (*p == '-') ++p;
-    long long leading = 0;  // decimal exponent of the first significant digit
-    bool found = false;
-    long long int_digits = 0;
-    while (p != end && *p >= '0' && *p <= '9') {
-        if (*p != '0' || found) {
-            if (!found) found = true;
-            ++int_digits;
-        }
-        ++p;
-    }
-    if (found) {
-        leading = int_digits - 1;
-    } else if (p != end && *p == '.') {
-        ++p;
-        long long zeros = 0;
-        while (p != end && *p == '0') {
-            ++zeros;
-            ++p;
-        }
-        leading = -zeros - 1;
-    }
-    while (p != end && *p != 'e' && *p != 'E') ++p;
-    if (p != end) {
-        ++p;
-        bool negative = false;
-        if (*p == '+' || *p == '-') negative = *p++ == '-';
-        long long exponent = 0;
-        while (p != end && *p >= '0' && *p <= '9') {
-            if (exponent < 1'000'000'000'000LL) exponent = exponent * 10 + (*p - '0');
-            ++p;
-        }
-        leading += negative ? -exponent : exponent;
-    }
-    return leading < 0;
-}
-
-}  // namespace
-
 bool Scanner::convert_double(const char* start, double& out) {
-    const std::from_chars_result r = std::from_chars(start, cur_, out);
-    if (r.ec == std::errc()) return true;
-    // Too small for a double: rounds to zero of the number's sign.
-    if (magnitude_below_one(start, cur_)) {
-        out = *start == '-' ? -0.0 : 0.0;
-        return true;
+    // The text is already a valid JSON number, so it is in the grammar the
+    // converter reads; the result is correctly rounded.
+    const fast_float::from_chars_result r = fast_float::from_chars(start, cur_, out);
+    if (r.ptr != cur_ || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
+        return fail_here("invalid number");
     }
-    return fail_here("number out of range");
+    // Too large for a double; too small simply rounds to a zero.
+    if (std::isinf(out)) return fail_here("number out of range");
+    return true;
 }
 
 bool Scanner::read_number(Number& out) {

@@ -36,9 +36,9 @@ PyObject* raise_engine_error(EngineError error) {
     return raise(Failure::of(PyExc_ValueError, std::move(error.message)));
 }
 
-PyObject* text_result(const std::string& text) {
-    return must_succeed(
-        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+PyRef text_result(std::string_view text) {
+    return PyRef::steal(must_succeed(
+        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
 }
 
 // Reads one field of the engine under a shared hold.
@@ -102,7 +102,7 @@ void bandit_engine_dealloc(PyObject* obj) {
 
 namespace {
 
-Outcome<std::string, Failure> pull_under_hold(PyObject* self, PyObject* const* slots) {
+Outcome<PyRef, Failure> pull_under_hold(PyObject* self, PyObject* const* slots) {
     Outcome<BorrowHold, Failure> hold = BorrowHold::take(self, BorrowHold::Mode::exclusive);
     if (!hold) return failed(std::move(hold).error());
     Outcome<std::optional<std::uint64_t>, Failure> query_length =
@@ -111,9 +111,10 @@ Outcome<std::string, Failure> pull_under_hold(PyObject* self, PyObject* const* s
     std::vector<std::int32_t> exclude_ids;
     Status<Failure> converted = convert_exclusion_list(slots[1], "exclude_ids", exclude_ids);
     if (!converted) return failed(std::move(converted).error());
-    EngineResult<std::string> result = hold.value().core().pull(query_length.value(), exclude_ids);
+    EngineResult<std::string_view> result =
+        hold.value().core().pull(query_length.value(), exclude_ids);
     if (!result) return failed(Failure::of(PyExc_ValueError, std::move(result).error().message));
-    return std::move(result).value();
+    return text_result(result.value());
 }
 
 Status<Failure> update_under_hold(PyObject* self, PyObject* const* slots) {
@@ -135,9 +136,9 @@ PyObject* bandit_engine_pull(PyObject* self, PyObject* const* args, Py_ssize_t n
         if (auto failure = bind_fastcall(pull_parameters, args, nargs, kwnames, slots)) {
             return raise(std::move(*failure));
         }
-        Outcome<std::string, Failure> result = pull_under_hold(self, slots);
+        Outcome<PyRef, Failure> result = pull_under_hold(self, slots);
         if (!result) return raise(std::move(result).error());
-        return text_result(result.value());
+        return std::move(result).value().release();
     });
 }
 
@@ -162,7 +163,7 @@ PyObject* bandit_engine_get_arms_json(PyObject* self, PyObject*) {
             if (!hold) return raise(std::move(hold).error());
             text = hold.value().core().get_arms_json();
         }
-        return text_result(text);
+        return text_result(text).release();
     });
 }
 

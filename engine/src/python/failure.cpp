@@ -26,8 +26,9 @@ Failure Failure::take_pending() {
     }
     PyObject* internal_type = internal_error_type();
     if (internal_type == nullptr) {
-        // Could not even create the type: report that instead.
-        return take_pending();
+        // Without the type no exception can be of it: keep the one taken.
+        PyErr_Clear();
+        return of_exception(std::move(exception));
     }
     if (Py_TYPE(exception.get()) == reinterpret_cast<PyTypeObject*>(internal_type)) {
         PyErr_DisplayException(exception.get());

@@ -1,0 +1,40 @@
+// PullLayout: what every pull needs that depends only on the document,
+// worked out once when the state is built, so the hot path does no lookups:
+// each arm's four feature positions, its relative latency, whether its id
+// is active, and the transposed factor for the vectorised sample.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "linalg/factor_columns.hpp"
+
+namespace velmora {
+
+struct EngineState;
+
+struct ArmPullSlots {
+    // Absolute positions in the feature matrix (row start included), in
+    // increasing order: model one-hot, prompt one-hot, query term, latency.
+    std::uint64_t model_at = 0;
+    std::uint64_t prompt_at = 0;
+    std::uint64_t query_at = 0;
+    std::uint64_t latency_at = 0;
+    double relative_latency = 1.0;
+    bool active = false;
+    // The first arm with the same arm_id: pulls merge candidates by it.
+    std::uint32_t first_with_id = 0;
+};
+
+struct PullLayout {
+    // Empty when the document's dimensions differ from the feature width:
+    // such a state cannot be pulled.
+    std::vector<ArmPullSlots> arms;
+    // The factor transposed, when it holds all dimensions^2 entries (and
+    // theta all dimensions); empty otherwise, leaving the checked path.
+    FactorColumns factor_columns;
+};
+
+PullLayout plan_pulls(const EngineState& state);
+
+}  // namespace velmora
