@@ -69,6 +69,7 @@ FlatOrNestedResult deserialize_flat_or_nested(json::Scanner& scanner, int& depth
         out.clear();
         return FlatOrNestedResult::no_variant;
     }
+    out.shrink_to_fit();  // the factor lives as long as the state
     return FlatOrNestedResult::matched;
 }
 

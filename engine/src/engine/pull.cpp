@@ -9,6 +9,7 @@
 // value those products are NaN, so the full product is computed instead.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -21,12 +22,6 @@
 namespace velmora {
 
 namespace {
-
-double exploration_scale(const std::string& mode) {
-    if (mode == "maximize") return 0.5;
-    if (mode == "explore") return 1.5;
-    return 1.0;
-}
 
 // Exclusion lists are usually a handful of ids: scan those, sort the rest.
 class ExclusionSet {
@@ -71,7 +66,7 @@ EngineResult<std::string_view> BanditEngineCore::pull(std::optional<std::uint64_
     const PullLayout& layout = st.pull_layout;
     const std::size_t m = st.arm_identities.size();
     check_index("pull layout", m - 1, layout.arms.size());
-    const double scale = exploration_scale(st.optimization_mode);
+    const double scale = layout.exploration_scale;
 
     // From here on the random source stays advanced, whatever happens next.
     normals_.resize(d);
@@ -134,26 +129,33 @@ EngineResult<std::string_view> BanditEngineCore::pull(std::optional<std::uint64_
     }
     if (chosen == m) return engine_error("All arms excluded or inactive");
 
-    std::string& out = result_;
-    out.clear();
-    out.append("{\"arm_index\":");
-    json::append_integer(out, chosen);
-    out.append(",\"arm_id\":");
-    json::append_integer(out, st.arm_identities[chosen].arm_id);
-    out.append(",\"scores\":{");
+    // Written straight into one buffer sized for the longest possible text.
+    const std::size_t bound =
+        64 + m * (4 + json::max_integer_text + json::max_double_text);
+    if (result_.size() < bound) result_.resize(bound);
+    char* const begin = result_.data();
+    char* w = begin;
+    const auto put = [&w](std::string_view text) {
+        std::memcpy(w, text.data(), text.size());
+        w += text.size();
+    };
+    put("{\"arm_index\":");
+    w = json::write_integer(w, chosen);
+    put(",\"arm_id\":");
+    w = json::write_integer(w, st.arm_identities[chosen].arm_id);
+    put(",\"scores\":{");
     bool first_member = true;
     for (std::size_t k = 0; k < m; ++k) {
         // One member per id, holding the last candidate's score.
         if (!candidates_[k] || latest_with_id_[layout.arms[k].first_with_id] != k) continue;
-        if (!first_member) out.push_back(',');
+        if (!first_member) *w++ = ',';
         first_member = false;
-        out.push_back('"');
-        json::append_integer(out, st.arm_identities[k].arm_id);
-        out.append("\":");
-        json::append_number_or_null(out, scores_[k]);
+        *w++ = '"';
+        w = json::write_integer(w, st.arm_identities[k].arm_id);
+        put("\":");
+        w = json::write_number_or_null(w, scores_[k]);
     }
-    out.append("}}");
-    return std::string_view(out);
+    put("}}");
+    return std::string_view(begin, static_cast<std::size_t>(w - begin));
 }
-
 }  // namespace velmora

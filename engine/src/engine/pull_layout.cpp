@@ -11,6 +11,8 @@ namespace velmora {
 
 PullLayout plan_pulls(const EngineState& state) {
     PullLayout layout;
+    const std::string& mode = state.optimization_mode;
+    layout.exploration_scale = mode == "maximize" ? 0.5 : mode == "explore" ? 1.5 : 1.0;
     const ArmIndexMap& map = state.index_map;
     const std::uint64_t width = map.feature_width();
     const std::uint64_t d = state.dimensions;

@@ -27,6 +27,8 @@ struct ArmPullSlots {
 };
 
 struct PullLayout {
+    // From optimization_mode: "maximize" 0.5, "explore" 1.5, else 1.0.
+    double exploration_scale = 1.0;
     // Empty when the document's dimensions differ from the feature width:
     // such a state cannot be pulled.
     std::vector<ArmPullSlots> arms;

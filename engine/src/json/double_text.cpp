@@ -3,7 +3,6 @@
 // vendored fmt library; only their placement is ours.
 #include "json/double_text.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,24 +12,24 @@
 
 namespace velmora::json {
 
-void append_double_text(std::string& out, double x) {
+char* write_double_text(char* w, double x) {
     if (x == 0.0) {
-        out.append(std::signbit(x) ? "-0.0" : "0.0");
-        return;
+        if (std::signbit(x)) *w++ = '-';
+        std::memcpy(w, "0.0", 3);
+        return w + 3;
     }
     const auto decimal = fmt::detail::dragonbox::to_decimal(x);
     std::uint64_t significand = decimal.significand;
     int exponent = decimal.exponent;
-    while (significand % 10 == 0) {
+    while (significand % 10 == 0) {  // the digits come without trailing zeros; be sure
         significand /= 10;
         ++exponent;
     }
-    char digits[24];
-    const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, significand).ptr - digits);
+    const fmt::format_int formatted(significand);
+    const char* const digits = formatted.data();
+    const int n = static_cast<int>(formatted.size());
     const int e = exponent + n - 1;  // decimal exponent of the first digit
 
-    char buf[64];
-    char* w = buf;
     if (std::signbit(x)) *w++ = '-';
     if (e < -5 || e >= 16) {
         *w++ = digits[0];
@@ -41,7 +40,10 @@ void append_double_text(std::string& out, double x) {
         }
         *w++ = 'e';
         *w++ = e < 0 ? '-' : '+';
-        w = std::to_chars(w, buf + sizeof buf, e < 0 ? -e : e).ptr;
+        const int magnitude = e < 0 ? -e : e;
+        if (magnitude >= 100) *w++ = static_cast<char>('0' + magnitude / 100);
+        if (magnitude >= 10) *w++ = static_cast<char>('0' + magnitude / 10 % 10);
+        *w++ = static_cast<char>('0' + magnitude % 10);
     } else if (e < 0) {
         *w++ = '0';
         *w++ = '.';
@@ -61,7 +63,7 @@ void append_double_text(std::string& out, double x) {
         *w++ = '.';
         *w++ = '0';
     }
-    out.append(buf, w);
+    return w;
 }
 
 }  // namespace velmora::json

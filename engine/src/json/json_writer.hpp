@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <concepts>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -12,18 +13,30 @@
 
 namespace velmora::json {
 
+// The longest text of a 64-bit integer.
+inline constexpr int max_integer_text = 20;
+
+template <std::integral I>
+char* write_integer(char* out, I value) {
+    return std::to_chars(out, out + max_integer_text, value).ptr;
+}
+
 template <std::integral I>
 void append_integer(std::string& out, I value) {
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+    char buf[max_integer_text];
+    out.append(buf, write_integer(buf, value));
+}
+
+// At most max_double_text chars.
+inline char* write_number_or_null(char* out, double x) {
+    if (std::isfinite(x)) return write_double_text(out, x);
+    std::memcpy(out, "null", 4);
+    return out + 4;
 }
 
 inline void append_number_or_null(std::string& out, double x) {
-    if (std::isfinite(x)) {
-        append_double_text(out, x);
-    } else {
-        out.append("null");
-    }
+    char buf[max_double_text];
+    out.append(buf, write_number_or_null(buf, x));
 }
 
 // Quotes and escapes: \" \\ \b \t \n \f \r, other controls as \u00xx;

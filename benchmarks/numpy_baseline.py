@@ -1,0 +1,94 @@
+"""The same routing decision written the way a NumPy user would write it.
+
+Everything that changes only with a sync document (the scaled factor, the
+feature matrix with its one-hot and latency columns, the active mask, the
+id texts) is prepared in `sync`; a pull draws the normals, writes the query
+column, scores, masks, picks the best arm and encodes the result. Scores are
+assumed finite, as they are for the benchmark documents.
+"""
+
+import json
+import math
+
+import numpy as np
+
+_SCALES = {"maximize": 0.5, "explore": 1.5}
+
+
+class NumpyRouter:
+    def __init__(self, bandit_json, seed=None, dumps=None):
+        self._rng = np.random.default_rng(seed)
+        # Same compact form as the engine; a prepared encoder skips the
+        # per-call set-up that json.dumps(..., separators=...) pays.
+        self._dumps = dumps or json.JSONEncoder(separators=(",", ":")).encode
+        self.sync(bandit_json)
+
+    def sync(self, bandit_json):
+        doc = json.loads(bandit_json)
+        arms = doc["arms"]
+        d = doc["dimensions"]
+        scale = _SCALES.get(doc.get("optimization_mode", "base"), 1.0)
+
+        model_cols, prompt_cols = {}, {}
+        for a in sorted(arms, key=lambda a: a["arm_id"]):
+            model_cols.setdefault((a["model_name"], a["model_provider"]), len(model_cols))
+            prompt_cols.setdefault(a["system_prompt"], len(prompt_cols))
+        n_models, n_prompts = len(model_cols), len(prompt_cols)
+        if d != 3 * n_models + n_prompts:
+            raise ValueError("dimensions do not match the feature width")
+
+        rows = np.arange(len(arms))
+        models = np.array([model_cols[(a["model_name"], a["model_provider"])] for a in arms])
+        prompts = np.array([prompt_cols[a["system_prompt"]] for a in arms])
+        latency = {a["arm_id"]: a.get("avg_latency_last_n") for a in arms}
+        bandit_latency = doc.get("avg_latency_last_n")
+        features = np.zeros((len(arms), d))
+        features[rows, models] = 1.0
+        features[rows, n_models + prompts] = 1.0
+        features[rows, 2 * n_models + n_prompts + models] = [
+            latency[a["arm_id"]] / bandit_latency
+            if latency[a["arm_id"]] is not None and bandit_latency is not None and bandit_latency > 0.0
+            else 1.0
+            for a in arms
+        ]
+        active_ids = {a["arm_id"] for a in arms if a.get("is_active", True)}
+
+        self._scaled_cholesky = scale * np.asarray(doc["cholesky"], dtype=float).reshape(d, d)
+        self._theta = np.asarray(doc["theta"], dtype=float)[:d]
+        self._features = features
+        self._query_cells = (rows, n_models + n_prompts + models)
+        self._ids = np.array([a["arm_id"] for a in arms], dtype=np.int64)
+        self._id_list = self._ids.tolist()
+        self._keys = [str(i) for i in self._id_list]
+        self._active = np.array([i in active_ids for i in self._id_list])
+        self._active_rows = np.flatnonzero(self._active).tolist()
+        self._rows_of_id = {}
+        for k, arm_id in enumerate(self._id_list):
+            self._rows_of_id.setdefault(arm_id, []).append(k)
+        self._d = d
+
+    def pull(self, query_length=None, exclude_ids=None):
+        beta = self._scaled_cholesky @ self._rng.standard_normal(self._d) + self._theta
+        q = 0.0 if query_length is None else math.log(max(query_length, 1))
+        self._features[self._query_cells] = q
+        scores = self._features @ beta
+
+        if exclude_ids:
+            mask = self._active.copy()
+            for arm_id in exclude_ids:
+                rows = self._rows_of_id.get(arm_id)
+                if rows is not None:
+                    mask[rows] = False
+            candidates = np.flatnonzero(mask).tolist()
+        else:
+            mask, candidates = self._active, self._active_rows
+        best = int(np.where(mask, scores, -np.inf).argmax())  # first of equal maxima
+        if not mask[best]:
+            raise ValueError("All arms excluded or inactive")
+        values = scores.tolist()
+        keys = self._keys
+        return self._dumps({
+            "arm_index": best,
+            "arm_id": self._id_list[best],
+            "scores": {keys[k]: values[k] for k in candidates},
+        })

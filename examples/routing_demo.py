@@ -1,0 +1,520 @@
+"""A simulated routing service that lets velmora pick language-model configurations.
+
+The service offers six configurations (three models x two system prompts).
+Each has a hidden true quality, which depends on the model, the prompt and the
+length of the query, and a latency. Requests arrive with varied query lengths;
+some come from a free tier that may not use the large model. For every request
+the engine picks a configuration by Thompson sampling, the simulation draws a
+reward (quality plus noise, minus a latency penalty), and the service records
+the feature vector the engine scored and the reward. Every hundred requests
+(--refit-every) the service does what a real deployment does: it refits its
+Bayesian linear model with NumPy and hands the engine a new sync document.
+
+It prints the traffic share of each configuration and the cumulative regret as
+it goes, and at the end how many decisions per second `pull()` makes on its
+own. Everything but the timing is reproducible from --seed.
+
+    python examples/routing_demo.py --seed 7 --plot routing.png
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import time
+from collections import deque
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from velmora import BanditEngine
+
+FloatArray = NDArray[np.float64]
+
+BANDIT_ID = 42
+BANDIT_NAME = "support-router"
+
+# What a millisecond of latency costs, in units of answer quality (0.08 a second).
+LATENCY_PENALTY_PER_MS = 0.08 / 1000.0
+# Standard deviation of the quality a grader reports around the true value.
+QUALITY_NOISE = 0.25
+# Share of requests from the free tier, which may not use the large model.
+FREE_TIER_SHARE = 0.2
+
+
+@dataclass(frozen=True)
+class Model:
+    name: str
+    provider: str
+    short: str
+    base_quality: float
+    # Change of quality per unit of ln(query length): small models lose the
+    # thread on long queries, large ones make use of the extra context.
+    length_slope: float
+    latency_ms: float
+    free_tier: bool
+
+
+@dataclass(frozen=True)
+class Prompt:
+    text: str
+    short: str
+    quality_bonus: float
+    # Longer answers take longer to generate.
+    latency_factor: float
+
+
+@dataclass(frozen=True)
+class Configuration:
+    arm_id: int
+    model: Model
+    prompt: Prompt
+
+    @property
+    def label(self) -> str:
+        return f"{self.model.short}/{self.prompt.short}"
+
+
+MODELS = (
+    Model("wren-small", "aviary", "small", 0.60, -0.020, 400.0, True),
+    Model("orca-mid", "abyssal", "mid", 0.55, 0.012, 900.0, True),
+    Model("orca-large", "abyssal", "large", 0.52, 0.030, 2400.0, False),
+)
+PROMPTS = (
+    Prompt("Answer concisely.", "concise", 0.00, 1.00),
+    Prompt("Think step by step, then answer.", "steps", 0.05, 1.20),
+)
+
+# Arm ids deliberately out of document order: the engine numbers feature
+# columns by ascending arm_id, and the service must do the same.
+CONFIGURATIONS = (
+    Configuration(31, MODELS[0], PROMPTS[0]),
+    Configuration(12, MODELS[0], PROMPTS[1]),
+    Configuration(45, MODELS[1], PROMPTS[0]),
+    Configuration(7, MODELS[1], PROMPTS[1]),
+    Configuration(28, MODELS[2], PROMPTS[0]),
+    Configuration(19, MODELS[2], PROMPTS[1]),
+)
+
+
+def query_term(query_length: int) -> float:
+    return math.log(max(query_length, 1))
+
+
+class HiddenWorld:
+    """The truth the engine never sees: expected quality and latency.
+
+    Each method returns one row per query and one column per configuration.
+    """
+
+    def __init__(self, configurations: Sequence[Configuration]) -> None:
+        self.configurations = tuple(configurations)
+
+    def quality(self, query_lengths: FloatArray) -> FloatArray:
+        terms = np.log(np.maximum(query_lengths, 1.0))
+        columns = [
+            c.model.base_quality + c.prompt.quality_bonus + c.model.length_slope * terms
+            for c in self.configurations
+        ]
+        return np.stack(columns, axis=1)
+
+    def latency_ms(self, query_lengths: FloatArray) -> FloatArray:
+        # Reading a long query takes a little longer too.
+        stretch = 1.0 + query_lengths / 3000.0
+        columns = [
+            c.model.latency_ms * c.prompt.latency_factor * stretch for c in self.configurations
+        ]
+        return np.stack(columns, axis=1)
+
+
+class FeatureLayout:
+    """The feature vector the engine scores, rebuilt on the service side.
+
+    Model and prompt columns are numbered by first appearance among the arms
+    taken in ascending arm_id order (a stable sort, so equal ids keep their
+    document order). A row holds the model one-hot, the prompt one-hot, the
+    query term and the relative latency, the last two in the model's slot.
+    """
+
+    def __init__(self, configurations: Sequence[Configuration]) -> None:
+        self.model_columns: dict[tuple[str, str], int] = {}
+        self.prompt_columns: dict[str, int] = {}
+        for config in sorted(configurations, key=lambda c: c.arm_id):
+            key = (config.model.name, config.model.provider)
+            self.model_columns.setdefault(key, len(self.model_columns))
+            self.prompt_columns.setdefault(config.prompt.text, len(self.prompt_columns))
+        self.num_models = len(self.model_columns)
+        self.num_prompts = len(self.prompt_columns)
+        self.width = 3 * self.num_models + self.num_prompts
+
+    def row(self, config: Configuration, query: float, relative_latency: float) -> FloatArray:
+        m = self.model_columns[(config.model.name, config.model.provider)]
+        p = self.prompt_columns[config.prompt.text]
+        models, prompts = self.num_models, self.num_prompts
+        x = np.zeros(self.width)
+        x[m] = 1.0
+        x[models + p] = 1.0
+        x[models + prompts + m] = query
+        x[2 * models + prompts + m] = relative_latency
+        return x
+
+
+@dataclass
+class Posterior:
+    theta: FloatArray
+    cholesky: FloatArray
+
+
+class BayesianLinearModel:
+    """Gaussian prior, Gaussian noise: the posterior of the reward weights."""
+
+    def __init__(self, width: int, prior_sd: float, noise_sd: float, capacity: int) -> None:
+        self.width = width
+        self.prior_precision = 1.0 / prior_sd**2
+        self.noise_var = noise_sd**2
+        self.features = np.zeros((capacity, width))
+        self.rewards = np.zeros(capacity)
+        self.count = 0
+
+    def observe(self, x: FloatArray, reward: float) -> None:
+        self.features[self.count] = x
+        self.rewards[self.count] = reward
+        self.count += 1
+
+    def posterior(self) -> Posterior:
+        X = self.features[: self.count]
+        y = self.rewards[: self.count]
+        precision = self.prior_precision * np.eye(self.width) + X.T @ X / self.noise_var
+        covariance = np.linalg.inv(precision)
+        covariance = (covariance + covariance.T) / 2.0  # inv() leaves it a hair asymmetric
+        theta = covariance @ (X.T @ y) / self.noise_var
+        return Posterior(theta=theta, cholesky=np.linalg.cholesky(covariance))
+
+    def prior(self) -> Posterior:
+        sd = 1.0 / math.sqrt(self.prior_precision)
+        return Posterior(theta=np.zeros(self.width), cholesky=sd * np.eye(self.width))
+
+
+class LatencyTracker:
+    """Average latency of the last n requests, per arm and for the whole bandit."""
+
+    def __init__(self, per_arm: int = 100, overall: int = 500) -> None:
+        self.per_arm_window = per_arm
+        self.by_arm: dict[int, deque[float]] = {}
+        self.overall: deque[float] = deque(maxlen=overall)
+
+    def record(self, arm_id: int, latency_ms: float) -> None:
+        self.by_arm.setdefault(arm_id, deque(maxlen=self.per_arm_window)).append(latency_ms)
+        self.overall.append(latency_ms)
+
+    def arm_average(self, arm_id: int) -> float | None:
+        window = self.by_arm.get(arm_id)
+        return sum(window) / len(window) if window else None
+
+    def bandit_average(self) -> float | None:
+        return sum(self.overall) / len(self.overall) if self.overall else None
+
+    def relative(self, arm_id: int) -> float:
+        """The engine's latency feature: arm over bandit average, else 1.0."""
+        arm, bandit = self.arm_average(arm_id), self.bandit_average()
+        if arm is None or bandit is None or not bandit > 0.0:
+            return 1.0
+        return arm / bandit
+
+
+def sync_document(
+    posterior: Posterior,
+    configurations: Sequence[Configuration],
+    latencies: LatencyTracker,
+    mode: str,
+) -> str:
+    arms = [
+        {
+            "arm_id": c.arm_id,
+            "model_name": c.model.name,
+            "model_provider": c.model.provider,
+            "system_prompt": c.prompt.text,
+            "is_prompt_templated": False,
+            "is_active": True,
+            "avg_latency_last_n": latencies.arm_average(c.arm_id),
+        }
+        for c in configurations
+    ]
+    document: dict[str, Any] = {
+        "bandit_id": BANDIT_ID,
+        "name": BANDIT_NAME,
+        "theta": posterior.theta.tolist(),
+        "cholesky": posterior.cholesky.tolist(),  # nested rows
+        "dimensions": int(posterior.theta.shape[0]),
+        "optimization_mode": mode,
+        "avg_latency_last_n": latencies.bandit_average(),
+        "arms": arms,
+    }
+    return json.dumps(document)
+
+
+def check_layout_against_engine(layout: FeatureLayout) -> None:
+    """With a zero Cholesky factor the engine's scores are exactly X theta."""
+    theta = np.linspace(-1.0, 1.0, layout.width)
+    latencies = LatencyTracker()
+    for k, config in enumerate(CONFIGURATIONS):
+        latencies.record(config.arm_id, 300.0 + 100.0 * k)
+    posterior = Posterior(theta=theta, cholesky=np.zeros((layout.width, layout.width)))
+    probe = BanditEngine(sync_document(posterior, CONFIGURATIONS, latencies, "base"), seed=0)
+    query_length = 250
+    scores = json.loads(probe.pull(query_length))["scores"]
+    for config in CONFIGURATIONS:
+        expected = float(
+            layout.row(config, query_term(query_length), latencies.relative(config.arm_id))
+            @ theta
+        )
+        if not math.isclose(scores[str(config.arm_id)], expected, rel_tol=1e-12, abs_tol=1e-12):
+            raise SystemExit(f"feature layout differs from the engine's for arm {config.arm_id}")
+
+
+@dataclass
+class History:
+    """What the chart needs: shares per window and regret per request."""
+
+    window: int
+    window_ends: list[int] = field(default_factory=list)
+    shares: list[FloatArray] = field(default_factory=list)
+    choices: list[int] = field(default_factory=list)
+    regret: list[float] = field(default_factory=list)
+    random_regret: list[float] = field(default_factory=list)
+
+
+def draw_query_lengths(rng: np.random.Generator, n: int) -> NDArray[np.int64]:
+    # Mostly a few hundred characters, with a long tail of pasted documents.
+    lengths = rng.lognormal(mean=math.log(220.0), sigma=1.0, size=n)
+    return np.clip(np.rint(lengths), 1, 8000).astype(np.int64)
+
+
+def print_header() -> None:
+    labels = "".join(f"{c.label:>14}" for c in CONFIGURATIONS)
+    print(f"{'requests':>9}{labels}{'regret':>10}{'per req':>9}")
+
+
+def print_progress(done: int, shares: FloatArray, cumulative: float, recent: float) -> None:
+    cells = "".join(f"{100.0 * s:>13.1f}%" for s in shares)
+    print(f"{done:>9}{cells}{cumulative:>10.1f}{recent:>9.4f}")
+
+
+def run(args: argparse.Namespace) -> History:
+    rng = np.random.default_rng(args.seed)
+    world = HiddenWorld(CONFIGURATIONS)
+    layout = FeatureLayout(CONFIGURATIONS)
+    check_layout_against_engine(layout)
+
+    n = args.requests
+    query_lengths = draw_query_lengths(rng, n)
+    free_tier = rng.random(n) < FREE_TIER_SHARE
+    quality_noise = rng.normal(0.0, QUALITY_NOISE, size=n)
+    latency_spread = 0.25
+    latency_noise = rng.lognormal(-(latency_spread**2) / 2.0, latency_spread, size=n)  # mean 1
+
+    # Mean quality, latency and reward per request and configuration; what
+    # each request could have earned from the configurations open to it.
+    quality = world.quality(query_lengths.astype(np.float64))
+    latency = world.latency_ms(query_lengths.astype(np.float64))
+    expected = quality - LATENCY_PENALTY_PER_MS * latency
+    allowed = np.ones_like(expected, dtype=bool)
+    for k, config in enumerate(CONFIGURATIONS):
+        if not config.model.free_tier:
+            allowed[free_tier, k] = False
+    open_rewards = np.where(allowed, expected, -np.inf)
+    best_open = open_rewards.max(axis=1)
+    mean_open = np.where(allowed, expected, 0.0).sum(axis=1) / allowed.sum(axis=1)
+
+    excluded_on_free_tier = [c.arm_id for c in CONFIGURATIONS if not c.model.free_tier]
+    model = BayesianLinearModel(layout.width, prior_sd=1.0, noise_sd=QUALITY_NOISE, capacity=n)
+    latencies = LatencyTracker()
+    engine = BanditEngine(
+        sync_document(model.prior(), CONFIGURATIONS, latencies, args.mode), seed=args.seed
+    )
+    # The latency features the engine uses until the next sync.
+    relative_latency = {c.arm_id: latencies.relative(c.arm_id) for c in CONFIGURATIONS}
+
+    print(
+        f"velmora routing demo: {len(CONFIGURATIONS)} configurations, {n} requests, "
+        f"refit every {args.refit_every}, mode {args.mode!r}, seed {args.seed}"
+    )
+    print(f"feature layout checked against the engine: {layout.width} columns")
+    print(
+        f"traffic share of each configuration per {args.report_every} requests; "
+        "regret: cumulative, and per request in that block"
+    )
+    print_header()
+
+    history = History(window=args.refit_every)
+    window_counts = np.zeros(len(CONFIGURATIONS))
+    report_counts = np.zeros(len(CONFIGURATIONS))
+    cumulative_regret = 0.0
+    report_regret = 0.0
+    for t in range(n):
+        query_length = int(query_lengths[t])
+        exclude = excluded_on_free_tier if free_tier[t] else None
+        decision = json.loads(engine.pull(query_length, exclude))
+        k = decision["arm_index"]
+        config = CONFIGURATIONS[k]
+
+        latency_ms = float(latency[t, k] * latency_noise[t])
+        observed = float(quality[t, k] + quality_noise[t]) - LATENCY_PENALTY_PER_MS * latency_ms
+
+        model.observe(
+            layout.row(config, query_term(query_length), relative_latency[config.arm_id]),
+            observed,
+        )
+        latencies.record(config.arm_id, latency_ms)
+
+        regret = float(best_open[t] - expected[t, k])
+        cumulative_regret += regret
+        report_regret += regret
+        history.choices.append(k)
+        history.regret.append(regret)
+        history.random_regret.append(float(best_open[t] - mean_open[t]))
+        window_counts[k] += 1
+        report_counts[k] += 1
+
+        done = t + 1
+        if done % args.refit_every == 0 or done == n:
+            history.window_ends.append(done)
+            history.shares.append(window_counts / window_counts.sum())
+            window_counts = np.zeros(len(CONFIGURATIONS))
+            engine.update_from_sync(
+                sync_document(model.posterior(), CONFIGURATIONS, latencies, args.mode)
+            )
+            relative_latency = {c.arm_id: latencies.relative(c.arm_id) for c in CONFIGURATIONS}
+        if done % args.report_every == 0 or done == n:
+            recent = report_regret / report_counts.sum()
+            print_progress(done, report_counts / report_counts.sum(), cumulative_regret, recent)
+            report_counts = np.zeros(len(CONFIGURATIONS))
+            report_regret = 0.0
+
+    summarize(expected, history, cumulative_regret, args.report_every)
+    benchmark_pull(engine, query_lengths, args.bench_pulls)
+    return history
+
+
+def summarize(
+    expected: FloatArray, history: History, cumulative_regret: float, last: int
+) -> None:
+    mean_reward = expected.mean(axis=0)
+    best = int(np.argmax(mean_reward))
+    recent = history.choices[-last:]
+    final_share = recent.count(best) / len(recent)
+    random_total = sum(history.random_regret)
+    print()
+    print("hidden mean reward per configuration (never shown to the engine):")
+    for k, config in enumerate(CONFIGURATIONS):
+        marker = "  <- best" if k == best else ""
+        print(f"  {config.label:<14} arm {config.arm_id:>2}  {mean_reward[k]:.3f}{marker}")
+    print(
+        f"best configuration {CONFIGURATIONS[best].label}: "
+        f"{100.0 * final_share:.1f}% of the last {len(recent)} requests"
+    )
+    print(
+        f"cumulative regret {cumulative_regret:.1f}, "
+        f"against {random_total:.1f} for routing uniformly at random"
+    )
+
+
+def benchmark_pull(engine: BanditEngine, query_lengths: NDArray[np.int64], pulls: int) -> None:
+    if pulls <= 0:
+        return
+    lengths = [int(q) for q in np.resize(query_lengths, pulls)]
+    pull = engine.pull
+    start = time.perf_counter()
+    for query_length in lengths:
+        pull(query_length)
+    elapsed = time.perf_counter() - start
+    print(
+        f"pull() alone: {pulls / elapsed:,.0f} decisions/s "
+        f"({1e6 * elapsed / pulls:.2f} us each, {pulls} calls, Python loop included)"
+    )
+
+
+def plot(history: History, path: str) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    # Each window's share is drawn over the requests it covers.
+    ends = np.array([0, *history.window_ends])
+    shares = np.array([history.shares[0], *history.shares])
+    starts = ends[:-1]
+    regret = np.array(history.regret)
+    random_regret = np.array(history.random_regret)
+    per_window = [regret[a:b].mean() for a, b in zip(starts, ends[1:])]
+    random_per_window = [random_regret[a:b].mean() for a, b in zip(starts, ends[1:])]
+
+    figure, (top, middle, bottom) = plt.subplots(
+        3, 1, figsize=(10, 10), sharex=True, gridspec_kw={"height_ratios": [3, 2, 2]}
+    )
+    top.stackplot(ends, shares.T, labels=[c.label for c in CONFIGURATIONS], step="post")
+    top.set_ylabel(f"traffic share per {history.window} requests")
+    top.set_ylim(0.0, 1.0)
+    top.set_xlim(0, ends[-1])
+    top.legend(
+        loc="lower center", bbox_to_anchor=(0.5, 1.0), ncol=6, fontsize="small", frameon=False
+    )
+    figure.suptitle("velmora: Thompson-sampling routing among six configurations")
+
+    middle.plot(np.arange(1, regret.size + 1), np.cumsum(regret), color="tab:red")
+    middle.set_ylabel("cumulative regret")
+    middle.set_ylim(bottom=0.0)
+
+    bottom.step(ends[1:], per_window, where="pre", color="tab:red", label="velmora")
+    bottom.step(
+        ends[1:],
+        random_per_window,
+        where="pre",
+        color="tab:gray",
+        linestyle="--",
+        label="uniform random",
+    )
+    bottom.set_ylabel("mean regret per request")
+    bottom.set_xlabel("requests")
+    bottom.set_ylim(bottom=0.0)
+    bottom.legend(loc="center right")
+
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+    plt.close(figure)
+    print(f"chart written to {path}")
+
+
+def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
+    parser.add_argument("--seed", type=int, default=7, help="seed of the whole run (default 7)")
+    parser.add_argument("--requests", type=int, default=10000, help="requests to route")
+    parser.add_argument("--refit-every", type=int, default=100, help="requests between syncs")
+    parser.add_argument("--report-every", type=int, default=1000, help="requests per line")
+    parser.add_argument(
+        "--mode",
+        default="base",
+        choices=["base", "maximize", "explore"],
+        help="optimization_mode of the sync documents",
+    )
+    parser.add_argument("--bench-pulls", type=int, default=200000, help="pulls timed at the end")
+    parser.add_argument("--plot", metavar="PNG", help="write a chart of share and regret")
+    args = parser.parse_args(argv)
+    if args.requests < 1 or args.refit_every < 1 or args.report_every < 1:
+        parser.error("--requests, --refit-every and --report-every must be positive")
+    return args
+
+
+def main(argv: Sequence[str] | None = None) -> None:
+    args = parse_args(argv)
+    history = run(args)
+    if args.plot:
+        plot(history, args.plot)
+
+
+if __name__ == "__main__":
+    main()

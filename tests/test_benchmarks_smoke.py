@@ -1,0 +1,25 @@
+"""The benchmark suite's quick run completes against the installed package."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+RUN = Path(__file__).resolve().parents[1] / "benchmarks" / "run.py"
+
+
+def test_quick_benchmark_run_prints_its_tables(tmp_path):
+    pytest.importorskip("numpy")
+    result = subprocess.run([sys.executable, str(RUN), "--quick"], cwd=tmp_path,
+                            env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"},
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    assert "NumPy baseline check: same choices as the engine" in out
+    lines = out.splitlines()
+    assert any(line.startswith("size") and "NumPy/pull" in line and "pull/bandit_id" in line
+               for line in lines), out
+    for size in ("small", "medium", "large"):
+        assert any(line.startswith(size) and line.rstrip().endswith("×") for line in lines), out

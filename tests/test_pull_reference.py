@@ -1,0 +1,435 @@
+"""The engine's pull against a plain-Python evaluation of the same decision.
+
+The reference below is written for clarity, not speed: every step runs in the
+obvious order, so any change of the engine's hot path that alters a single
+bit of a score, a draw or a choice shows up here as a disagreement naming the
+document, the seed and the pull.
+"""
+
+import json
+import math
+import random
+import re
+from decimal import Decimal
+
+import pytest
+
+from velmora import BanditEngine
+
+MASK64 = (1 << 64) - 1
+TWO_PI = 6.283185307179586
+
+
+# --- random source -----------------------------------------------------------
+
+
+def fnv1a_seed(name, bandit_id):
+    h = 0xCBF29CE484222325
+    for byte in name.encode("utf-8"):
+        h ^= byte
+        h = (h * 0x100000001B3) & MASK64
+    return h ^ (bandit_id & MASK64)
+
+
+def rotl(x, k):
+    return ((x << k) | (x >> (64 - k))) & MASK64
+
+
+class ReferenceRandom:
+    """xoshiro256** seeded by the first four SplitMix64 outputs."""
+
+    def __init__(self, seed):
+        self.s = []
+        for i in range(1, 5):
+            z = (seed + i * 0x9E3779B97F4A7C15) & MASK64
+            z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK64
+            z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK64
+            self.s.append(z ^ (z >> 31))
+
+    def next_u64(self):
+        s0, s1, s2, s3 = self.s
+        result = (rotl((s1 * 5) & MASK64, 7) * 9) & MASK64
+        t = (s1 << 17) & MASK64
+        s2 ^= s0
+        s3 ^= s1
+        s1 ^= s2
+        s0 ^= s3
+        s2 ^= t
+        s3 = rotl(s3, 45)
+        self.s = [s0, s1, s2, s3]
+        return result
+
+    def next_f64(self):
+        return (self.next_u64() >> 11) * 2.0**-53
+
+    def _pair(self):
+        while True:
+            u1 = self.next_f64()
+            u2 = self.next_f64()
+            if u1 > 0.0:
+                return math.sqrt(-2.0 * math.log(u1)), u2 * TWO_PI
+
+    def standard_normals(self, n):
+        z = []
+        while len(z) + 1 < n:
+            rho, phi = self._pair()
+            z.append(rho * math.cos(phi))
+            z.append(rho * math.sin(phi))
+        if len(z) < n:
+            rho, phi = self._pair()
+            z.append(rho * math.cos(phi))
+        return z
+
+
+# --- number text -------------------------------------------------------------
+
+
+def score_text(x):
+    """The pull result's form of a double, from Python's shortest repr digits."""
+    if math.isnan(x) or math.isinf(x):
+        return "null"
+    if x == 0.0:
+        return "-0.0" if math.copysign(1.0, x) < 0 else "0.0"
+    _, digit_tuple, exponent = Decimal(repr(abs(x))).as_tuple()
+    digits = "".join(map(str, digit_tuple)).rstrip("0")
+    e = exponent + len(digit_tuple) - 1  # decimal exponent of the first digit
+    if e < -5:
+        body = digits[0] + ("." + digits[1:] if len(digits) > 1 else "") + "e-" + str(-e)
+    elif e < 0:
+        body = "0." + "0" * (-e - 1) + digits
+    elif e < 16 and len(digits) > e + 1:
+        body = digits[: e + 1] + "." + digits[e + 1 :]
+    elif e < 16:
+        body = digits + "0" * (e + 1 - len(digits)) + ".0"
+    else:
+        body = digits[0] + ("." + digits[1:] if len(digits) > 1 else "") + "e+" + str(e)
+    return ("-" if x < 0 else "") + body
+
+
+# --- the decision ------------------------------------------------------------
+
+
+class ReferenceEngine:
+    """What one engine holds, and its pull, from a sync document dict."""
+
+    def __init__(self, doc, seed=None):
+        self.rng = ReferenceRandom(fnv1a_seed(doc["name"], doc["bandit_id"]) if seed is None else seed)
+        self.load(doc)
+
+    def load(self, doc):
+        arms = doc["arms"]
+        self.d = doc["dimensions"]
+        self.theta = [float(v) for v in doc["theta"]]
+        cholesky = doc["cholesky"]
+        if cholesky and isinstance(cholesky[0], list):
+            cholesky = [v for row in cholesky for v in row]
+        self.cholesky = [float(v) for v in cholesky]
+        self.mode = doc.get("optimization_mode", "base")
+        self.bandit_latency = doc.get("avg_latency_last_n")
+        self.arm_ids = [a["arm_id"] for a in arms]
+        self.active = {a["arm_id"] for a in arms if a.get("is_active", True)}
+        self.latency = {}
+        for a in arms:
+            self.latency[a["arm_id"]] = a.get("avg_latency_last_n")
+
+        model_col, prompt_col = {}, {}
+        for a in sorted(arms, key=lambda a: a["arm_id"]):  # stable
+            model_col.setdefault((a["model_name"], a["model_provider"]), len(model_col))
+            prompt_col.setdefault(a["system_prompt"], len(prompt_col))
+        self.num_models = len(model_col)
+        self.width = 3 * len(model_col) + len(prompt_col)
+        self.rows = []
+        for a in arms:
+            m = model_col[(a["model_name"], a["model_provider"])]
+            row = [0.0] * self.width
+            row[m] = 1.0
+            row[len(model_col) + prompt_col[a["system_prompt"]]] = 1.0
+            self.rows.append((row, m))
+
+    def relative_latency(self, arm_id):
+        a, b = self.latency.get(arm_id), self.bandit_latency
+        if a is not None and b is not None and b > 0.0:
+            return float(a) / float(b)
+        return 1.0
+
+    def pull(self, query_length=None, exclude_ids=None):
+        """The result as (arm_index, arm_id, {id: score}) or a ValueError text."""
+        d = self.d
+        if d != self.width:
+            return f"dimensions {d} do not match the feature width {self.width}"
+        scale = {"maximize": 0.5, "explore": 1.5}.get(self.mode, 1.0)
+        z = self.rng.standard_normals(d)
+        beta = []
+        for i in range(d):
+            acc = 0.0
+            for j in range(d):
+                acc = acc + self.cholesky[i * d + j] * z[j]
+            beta.append(scale * acc + self.theta[i])
+
+        q = 0.0 if query_length is None else math.log(float(max(query_length, 1)))
+        base = self.width - 2 * self.num_models
+        scores = []
+        for (row, m), arm_id in zip(self.rows, self.arm_ids):
+            row[base + m] = q
+            row[base + self.num_models + m] = self.relative_latency(arm_id)
+            acc = 0.0
+            for l in range(d):
+                acc = acc + row[l] * beta[l]
+            scores.append(acc)
+
+        excluded = set(exclude_ids or ())
+        best, chosen, members = -math.inf, None, {}
+        for k, arm_id in enumerate(self.arm_ids):
+            if arm_id in excluded or arm_id not in self.active:
+                continue
+            members[arm_id] = scores[k]
+            if scores[k] > best:
+                best, chosen = scores[k], k
+        if chosen is None:
+            return "All arms excluded or inactive"
+        return chosen, self.arm_ids[chosen], {i: score_text(s) for i, s in members.items()}
+
+
+# --- reading the engine's answer ---------------------------------------------
+
+RESULT = re.compile(r'\{"arm_index":(\d+),"arm_id":(-?\d+),"scores":\{(.*)\}\}')
+MEMBER = re.compile(r'"(-?\d+)":(null|-?[0-9][0-9.e+-]*)')
+
+
+def engine_pull(engine, query_length, exclude_ids):
+    try:
+        text = engine.pull(query_length, exclude_ids)
+    except ValueError as error:
+        return str(error)
+    json.loads(text)  # must be valid JSON as well as the shape below
+    match = RESULT.fullmatch(text)
+    assert match, text
+    members = MEMBER.findall(match.group(3))
+    assert ",".join(f'"{i}":{v}' for i, v in members) == match.group(3), text
+    ids = [int(i) for i, _ in members]
+    assert len(ids) == len(set(ids)), f"one member per id: {text}"
+    return int(match.group(1)), int(match.group(2)), {int(i): v for i, v in members}
+
+
+# --- random documents --------------------------------------------------------
+
+MODELS = [("small", "alpha"), ("large", "alpha"), ("small", "beta"), ("médio", "gamma"), ("", "")]
+PROMPTS = ["Be brief.", "be brief.", "Be brief. ", "", "Réponds en français.", "Think step by step."]
+MODES = ["base", "maximize", "explore", "Maximize", "explore ", None]
+HUGE = [1e308, -1e308, 1.7976931348623157e308, -8.98846567431158e307]
+
+
+def random_number(rnd, wild, scale):
+    roll = rnd.random()
+    if wild and roll < 0.08:
+        return rnd.choice(HUGE)
+    if roll < 0.12:
+        return rnd.choice([0.0, -0.0, 5e-324, -2.2250738585072014e-308, 1, -3, 2**53 + 1, 2**63 + 1025])
+    return rnd.gauss(0.0, scale)
+
+
+def random_arm_ids(rnd, count, duplicates):
+    pool = list(range(-3, 12)) + [2**31 - 1, -(2**31), 2**40, -(2**63), 2**63 - 1]
+    if duplicates:
+        return [rnd.choice(pool[:6]) for _ in range(count)]
+    return rnd.sample(pool, count)
+
+
+def random_factor_rows(rnd, d, wild, scale):
+    lower_only = rnd.random() < 0.7
+    rows = [[(random_number(rnd, wild, scale) if (j <= i or not lower_only) else 0.0) for j in range(d)]
+            for i in range(d)]
+    if rnd.random() < 0.3:  # runs of zeros at both ends of rows
+        for row in rows:
+            start, end = sorted(rnd.randint(0, d) for _ in range(2))
+            zero = rnd.choice([0.0, -0.0])
+            row[:start] = [zero] * start
+            row[end:] = [zero] * (d - end)
+    return rows
+
+
+def random_factor(rnd, d, wild, scale):
+    """Row-major d x d values, maybe with ignored extra ones, flat or in rows
+    that need not be the matrix's rows."""
+    values = [v for row in random_factor_rows(rnd, d, wild, scale) for v in row]
+    if rnd.random() < 0.2:
+        values += [random_number(rnd, wild, scale) for _ in range(rnd.randint(1, d + 1))]
+    roll = rnd.random()
+    if roll < 0.4:
+        return values
+    if roll < 0.8:
+        return [values[i:i + d] for i in range(0, len(values), d)]
+    rows, at = [], 0
+    while at < len(values):
+        length = rnd.randint(0, 2 * d)
+        rows.append(values[at:at + length])
+        at += length
+    return rows + [[]] * rnd.randint(0, 1)
+
+
+def random_columns(rnd, family):
+    """(model, provider, prompt) of every arm."""
+    if family == "wide":
+        models = [(f"model-{k}", rnd.choice(["alpha", "beta"])) for k in range(rnd.randint(4, 22))]
+        prompts = [f"prompt {k}" for k in range(rnd.randint(4, 22))]
+        return [rnd.choice(models) + (rnd.choice(prompts),) for _ in range(rnd.randint(8, 24))]
+    return [rnd.choice(MODELS) + (rnd.choice(PROMPTS),) for _ in range(rnd.randint(1, 7))]
+
+
+def random_document(rnd, family):
+    wild = family == "non-finite"
+    # One scale per document, so that scores cover every number form.
+    scale = 10.0 ** rnd.uniform(-9, 18)
+    columns = random_columns(rnd, family)
+    if family == "wide":
+        ids = rnd.sample(range(-50, 500), len(columns))
+    else:
+        ids = random_arm_ids(rnd, len(columns), duplicates=family == "duplicate ids")
+    arms = []
+    for arm_id, (model, provider, prompt) in zip(ids, columns):
+        record = {"arm_id": arm_id, "model_name": model, "model_provider": provider,
+                  "system_prompt": prompt}
+        if rnd.random() < 0.3:
+            record["is_active"] = rnd.random() < 0.5
+        roll = rnd.random()
+        if roll < 0.2:
+            record["avg_latency_last_n"] = None
+        elif roll < 0.8:
+            record["avg_latency_last_n"] = random_number(rnd, wild, 500.0) if wild else rnd.uniform(-5, 900)
+        arms.append(record)
+    width = 3 * len({(a["model_name"], a["model_provider"]) for a in arms}) + len(
+        {a["system_prompt"] for a in arms})
+    d = width
+    doc = {"bandit_id": rnd.choice([0, 1, -1, 77, 2**63 - 1, -(2**63)]),
+           "name": rnd.choice(["router", "", "router-ü", "r" * 40]),
+           "theta": [random_number(rnd, wild, scale) for _ in range(d + rnd.choice([0, 0, 0, 1, 3]))],
+           "cholesky": random_factor(rnd, d, wild, scale),
+           "dimensions": d}
+    mode = rnd.choice(MODES) if family in ("modes", "non-finite") else rnd.choice(MODES[:3])
+    if mode is not None:
+        doc["optimization_mode"] = mode
+    bandit_latency = rnd.choice([None, "absent", 0.0, -10.0, 150.0, rnd.uniform(1, 500)])
+    if wild:
+        bandit_latency = rnd.choice([bandit_latency, 5e-324, 1e-300])
+    if bandit_latency != "absent":
+        doc["avg_latency_last_n"] = bandit_latency
+    doc["arms"] = arms
+    return doc
+
+
+def random_pull_arguments(rnd, doc):
+    roll = rnd.random()
+    if roll < 0.25:
+        query_length = None
+    elif roll < 0.35:
+        query_length = rnd.choice([0, 1, 2**64 - 1])
+    else:
+        query_length = rnd.randint(2, 5000)
+    exclude_ids = None
+    if rnd.random() < 0.5:
+        ids = [a["arm_id"] for a in doc["arms"] if -(2**31) <= a["arm_id"] < 2**31]
+        exclude_ids = rnd.sample(ids, rnd.randint(0, len(ids))) + rnd.choice([[], [999], [5, 5]])
+    return query_length, exclude_ids
+
+
+def compare_pulls(doc, seed, pulls, rnd):
+    text = json.dumps(doc, allow_nan=False, ensure_ascii=rnd.random() < 0.5)
+    engine = BanditEngine(text, seed=seed)
+    reference = ReferenceEngine(doc, seed)
+    for index in range(pulls):
+        query_length, exclude_ids = random_pull_arguments(rnd, doc)
+        expected = reference.pull(query_length, exclude_ids)
+        observed = engine_pull(engine, query_length, exclude_ids)
+        assert observed == expected, (
+            f"pull {index} (query_length={query_length}, exclude_ids={exclude_ids}) "
+            f"with seed={seed} of document {text}\nreference: {expected}\nengine:    {observed}")
+
+
+@pytest.mark.parametrize("family", ["ordinary", "modes", "duplicate ids", "non-finite", "wide"])
+def test_pulls_match_the_reference(family):
+    rnd = random.Random(f"pull reference {family}")
+    for _ in range(150):
+        doc = random_document(rnd, family)
+        seed = rnd.choice([None, 0, 2**64 - 1, rnd.getrandbits(64)])
+        compare_pulls(doc, seed, pulls=6, rnd=rnd)
+
+
+def test_non_finite_documents_reach_every_outcome():
+    # The non-finite family is only a guard if it produces nulls, finite
+    # winners and no-winner pulls; a generator change must not lose them.
+    rnd = random.Random("pull reference non-finite")
+    outcomes = set()
+    for _ in range(150):
+        doc = random_document(rnd, "non-finite")
+        reference = ReferenceEngine(doc, rnd.choice([None, 0, 2**64 - 1, rnd.getrandbits(64)]))
+        for _ in range(6):
+            result = reference.pull(*random_pull_arguments(rnd, doc))
+            if isinstance(result, str):
+                outcomes.add("no winner")
+            else:
+                outcomes.update("null" if v == "null" else "number" for v in result[2].values())
+    assert outcomes == {"no winner", "null", "number"}
+
+
+def two_arm_document(theta, dimensions=8):
+    arms = [
+        {"arm_id": 1, "model_name": "small", "model_provider": "alpha", "system_prompt": "A"},
+        {"arm_id": 2, "model_name": "large", "model_provider": "alpha", "system_prompt": "B"},
+    ]
+    return {"bandit_id": 1, "name": "router", "theta": theta + [0.0] * (dimensions - len(theta)),
+            "cholesky": [[0.0] * dimensions for _ in range(dimensions)],
+            "dimensions": dimensions, "arms": arms}
+
+
+# A zero factor makes the sample equal theta, so arm 1 scores exactly x
+# (columns: models 0-1, prompts 2-3, query 4-5, latency 6-7).
+@pytest.mark.parametrize("theta, expected", [
+    ([2.0], "2.0"),
+    ([1e16], "1e+16"),
+    ([1.25e20], "1.25e+20"),
+    ([1e-7], "1e-7"),
+    ([1.5e-7], "1.5e-7"),
+    ([0.00001], "0.00001"),
+    ([0.25], "0.25"),
+    ([123.456], "123.456"),
+    ([1e15], "1000000000000000.0"),
+    ([9999999999999998.0], "9999999999999998.0"),
+    ([5e-324], "5e-324"),
+    ([1.7976931348623157e308], "1.7976931348623157e+308"),
+    ([-2.5], "-2.5"),
+    ([0.1, 0.0, 0.2], "0.30000000000000004"),
+    ([1e308, 0.0, 1e308], "null"),                       # inf
+    ([1e308, 0.0, 1e308, 0.0, -1e308], "null"),          # inf + -inf
+])
+def test_score_text_forms(theta, expected):
+    doc = two_arm_document(theta)
+    engine = BanditEngine(json.dumps(doc), seed=3)
+    reference = ReferenceEngine(doc, 3)
+    observed = engine_pull(engine, 100, None)
+    assert observed == reference.pull(100, None)
+    assert observed[2][1] == expected
+
+
+@pytest.mark.parametrize("dimensions", [0, 7, 9, 64])
+def test_dimensions_other_than_the_width_are_refused_before_drawing(dimensions):
+    good = two_arm_document([0.5, -0.25, 1.0, 2.0, 0.125])
+    good["cholesky"] = [[(0.1 * (i + 1) if j <= i else 0.0) for j in range(8)] for i in range(8)]
+    bad = dict(good, dimensions=dimensions, theta=[0.5] * dimensions,
+               cholesky=[[0.1] * dimensions for _ in range(dimensions)])
+    message = f"dimensions {dimensions} do not match the feature width 8"
+
+    engine = BanditEngine(json.dumps(bad), seed=11)
+    for arguments in [(None, None), (100, [1]), (5, [1, 2])]:
+        with pytest.raises(ValueError) as error:
+            engine.pull(*arguments)
+        assert str(error.value) == message
+    engine.update_from_sync(json.dumps(good))
+    fresh = BanditEngine(json.dumps(good), seed=11)
+    assert engine_pull(engine, 42, None) == engine_pull(fresh, 42, None)
+
+    # Refused pulls in between leave the sequence where it was.
+    engine.update_from_sync(json.dumps(bad))
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        engine.pull(42)
+    engine.update_from_sync(json.dumps(good))
+    assert engine_pull(engine, 42, None) == engine_pull(fresh, 42, None)

@@ -1,0 +1,159 @@
+"""The type stubs: shipped with the installed package, true to the built
+module, and strict enough to catch misuse in callers' code."""
+
+import ast
+import inspect
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import velmora
+import velmora._engine
+
+ROOT = Path(__file__).resolve().parent.parent
+INSTALLED = Path(velmora.__file__).resolve().parent
+
+
+def run_mypy_tool(args, cwd, cache_dir):
+    return subprocess.run(
+        [sys.executable, *args, "--cache-dir", str(cache_dir)],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+
+
+@pytest.fixture(scope="module")
+def mypy_cache(tmp_path_factory):
+    return tmp_path_factory.mktemp("mypy-cache")
+
+
+def test_installed_package_ships_stub_and_marker():
+    assert (INSTALLED / "_engine.pyi").is_file()
+    assert (INSTALLED / "py.typed").is_file()
+    assert Path(velmora._engine.__file__).resolve().parent == INSTALLED
+
+
+def test_stubtest_agrees_with_built_module(tmp_path, mypy_cache):
+    # Run outside the source tree so that only the installed stubs are seen.
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "velmora"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        check=False,
+        env={**os.environ, "MYPY_CACHE_DIR": str(mypy_cache)},
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    # The package and velmora._engine beneath it.
+    assert "in 2 modules" in result.stdout, result.stdout
+
+
+def stub_docstrings():
+    tree = ast.parse((INSTALLED / "_engine.pyi").read_text(encoding="utf-8"))
+    docs = {"<module>": ast.get_docstring(tree)}
+    (cls,) = [n for n in tree.body if isinstance(n, ast.ClassDef)]
+    docs[cls.name] = ast.get_docstring(cls)
+    for node in cls.body:
+        if isinstance(node, ast.FunctionDef) and node.name != "__new__":
+            docs[node.name] = ast.get_docstring(node)
+    return docs
+
+
+def runtime_docstrings():
+    engine_class = velmora._engine.BanditEngine
+    docs = {"<module>": velmora._engine.__doc__, "BanditEngine": engine_class.__doc__}
+    for name in ("pull", "update_from_sync", "get_arms_json"):
+        docs[name] = getattr(engine_class, name).__doc__
+    for name in ("bandit_id", "bandit_name", "dimensions", "num_arms"):
+        docs[name] = engine_class.__dict__[name].__doc__
+    return {key: inspect.cleandoc(doc) for key, doc in docs.items()}
+
+
+def test_stub_docstrings_match_runtime():
+    assert stub_docstrings() == runtime_docstrings()
+
+
+def test_stub_all_matches_runtime():
+    tree = ast.parse((INSTALLED / "_engine.pyi").read_text(encoding="utf-8"))
+    assigned = [
+        node.value
+        for node in tree.body
+        if isinstance(node, ast.Assign) and [t.id for t in node.targets] == ["__all__"]
+    ]
+    assert [ast.literal_eval(v) for v in assigned] == [velmora._engine.__all__]
+
+
+ACCEPTED = """
+    import velmora
+    from velmora import BanditEngine
+
+    doc = "{}"
+    engine = BanditEngine(doc)
+    BanditEngine(doc, 3)
+    BanditEngine(bandit_json=doc, seed=None)
+    BanditEngine(doc, seed=True)
+    text: str = engine.pull()
+    engine.pull(100, [1, 2])
+    engine.pull(query_length=None, exclude_ids=(1, 2))
+    engine.pull(exclude_ids=range(3))
+    engine.update_from_sync(doc)
+    arms: str = engine.get_arms_json()
+    bandit_id: int = engine.bandit_id
+    name: str = engine.bandit_name
+    dimensions: int = engine.dimensions + engine.num_arms
+    version: str = velmora.__version__
+"""
+
+# Each line is wrong in a way the stubs must reject.
+REJECTED = [
+    "BanditEngine(b'{}')",
+    "BanditEngine(doc, seed=1.5)",
+    "BanditEngine(doc, 1, 2)",
+    "BanditEngine()",
+    "engine.pull(exclude_ids='12')",
+    "engine.pull(exclude_ids={1, 2})",
+    "engine.pull(query_length=2.5)",
+    "engine.pull(limit=3)",
+    "engine.update_from_sync()",
+    "engine.bandit_id = 5",
+    "engine.num_arms = 1",
+    "bad: int = engine.bandit_name",
+    "worse: int = engine.pull()",
+    "class Sub(BanditEngine): pass",
+]
+
+
+def test_stubs_accept_correct_use_and_reject_misuse(tmp_path, mypy_cache):
+    lines = textwrap.dedent(ACCEPTED).strip().splitlines()
+    first_rejected = len(lines) + 1
+    lines += REJECTED
+    (tmp_path / "usage.py").write_text("\n".join(lines) + "\n", encoding="utf-8")
+    result = run_mypy_tool(
+        ["-m", "mypy", "--strict", "--no-error-summary", "usage.py"], tmp_path, mypy_cache
+    )
+    flagged = set()
+    for line in result.stdout.splitlines():
+        parts = line.split(":")
+        if len(parts) > 2 and parts[0] == "usage.py" and " error: " in line:
+            flagged.add(int(parts[1]))
+    accepted_errors = {n for n in flagged if n < first_rejected}
+    assert not accepted_errors, result.stdout
+    missed = [
+        REJECTED[n - first_rejected]
+        for n in range(first_rejected, first_rejected + len(REJECTED))
+        if n not in flagged
+    ]
+    assert not missed, result.stdout
+
+
+def test_demo_passes_strict_mypy(mypy_cache):
+    result = run_mypy_tool(
+        ["-m", "mypy", "--strict", "examples/routing_demo.py"], ROOT, mypy_cache
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
