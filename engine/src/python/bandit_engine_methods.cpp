@@ -3,6 +3,7 @@
 // order; any failure ends the call with the hold already released.
 #include "python/bandit_engine_methods.hpp"
 
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -39,6 +40,15 @@ PyObject* raise_engine_error(EngineError error) {
 PyRef text_result(std::string_view text) {
     return PyRef::steal(must_succeed(
         PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+}
+
+// The pull result is ASCII by construction: copying it into a compact
+// ASCII str gives the same object as decoding it, without the decoding.
+PyRef ascii_result(std::string_view text) {
+    const auto size = static_cast<Py_ssize_t>(text.size());
+    PyObject* str = must_succeed(PyUnicode_New(size, 127));
+    std::memcpy(PyUnicode_DATA(str), text.data(), text.size());
+    return PyRef::steal(str);
 }
 
 // Reads one field of the engine under a shared hold.
@@ -114,7 +124,7 @@ Outcome<PyRef, Failure> pull_under_hold(PyObject* self, PyObject* const* slots) 
     EngineResult<std::string_view> result =
         hold.value().core().pull(query_length.value(), exclude_ids);
     if (!result) return failed(Failure::of(PyExc_ValueError, std::move(result).error().message));
-    return text_result(result.value());
+    return ascii_result(result.value());
 }
 
 Status<Failure> update_under_hold(PyObject* self, PyObject* const* slots) {
