@@ -179,19 +179,9 @@ private:
         bool ended = false;
         for (std::size_t f = 0; f < n; ++f) {
             if (!ended) {
-                s_.skip_blanks();
-                if (s_.at_end()) return s_.fail_past_next("EOF while parsing a list");
-                const char c = s_.peek();
-                if (c == ']') {
-                    ended = true;
-                } else if (!first) {
-                    if (c != ',') return s_.fail_past_next("expected `,` or `]`");
-                    s_.advance();
-                    s_.skip_blanks();
-                    if (s_.at_end()) return s_.fail_past_next("EOF while parsing a value");
-                    if (s_.peek() == ']') return s_.fail_past_next("trailing comma");
-                }
-                first = false;
+                const Next next = next_element(first);
+                if (next == Next::failed) return false;
+                ended = next == Next::end;
             }
             if (ended) {
                 if (static_cast<int>(f) < required(record)) {
@@ -220,6 +210,27 @@ private:
         }
         return s_.fail_past_next("trailing characters");
     }
+
+    enum class Next { element, end, failed };
+
+    // Steps to the next element of an array whose '[' has been consumed:
+    // past the comma that must separate it from the previous one.
+    Next next_element(bool& first) {
+        s_.skip_blanks();
+        if (s_.at_end()) return fail(s_.fail_past_next("EOF while parsing a list"));
+        const char c = s_.peek();
+        if (c == ']') return Next::end;
+        if (!first) {
+            if (c != ',') return fail(s_.fail_past_next("expected `,` or `]`"));
+            s_.advance();
+            s_.skip_blanks();
+            if (s_.at_end()) return fail(s_.fail_past_next("EOF while parsing a value"));
+            if (s_.peek() == ']') return fail(s_.fail_past_next("trailing comma"));
+        }
+        first = false;
+        return Next::element;
+    }
+    static Next fail(bool) { return Next::failed; }
 
     // Record-level errors carry no position of their own: they are placed
     // after the blanks that follow and the record's closing bracket, when
@@ -436,18 +447,9 @@ private:
         s_.advance();
         bool first = true;
         for (;;) {
-            s_.skip_blanks();
-            if (s_.at_end()) return s_.fail_past_next("EOF while parsing a list");
-            const char c = s_.peek();
-            if (c == ']') break;
-            if (!first) {
-                if (c != ',') return s_.fail_past_next("expected `,` or `]`");
-                s_.advance();
-                s_.skip_blanks();
-                if (s_.at_end()) return s_.fail_past_next("EOF while parsing a value");
-                if (s_.peek() == ']') return s_.fail_past_next("trailing comma");
-            }
-            first = false;
+            const Next next = next_element(first);
+            if (next == Next::failed) return false;
+            if (next == Next::end) break;
             if (!element()) return false;
         }
         s_.advance();
