@@ -23,7 +23,17 @@ EngineResult<EngineState> build_engine_state(BanditSync&& sync) {
         state.arm_latencies.set(arm.arm_id, arm.avg_latency_last_n);
     }
     state.has_shared_arm_ids = state.arm_latencies.size() != sync.arms.size();
-    state.feature_matrix = build_feature_matrix(state.arm_identities, state.index_map);
+    // The matrix grows with arms x width, so a small document with many
+    // distinct arms could ask for gigabytes. Only a pull reads it, and a pull
+    // needs dimensions equal to the width and a complete theta and factor (a
+    // factor of width^2 entries, which bounds the matrix by the document's
+    // own size); a state that can never be pulled does without.
+    const std::uint64_t width = state.index_map.feature_width();
+    const bool pullable = sync.dimensions == width && sync.theta.size() >= width &&
+                          sync.cholesky.size() / width >= width;
+    if (pullable) {
+        state.feature_matrix = build_feature_matrix(state.arm_identities, state.index_map);
+    }
     state.num_arms = state.arm_identities.size();
 
     state.bandit_id = sync.bandit_id;

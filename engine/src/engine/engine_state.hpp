@@ -30,7 +30,9 @@ struct EngineState {
     std::vector<ArmIdentity> arm_identities;  // document order
     std::uint64_t num_arms = 0;
     ArmIndexMap index_map;
-    std::vector<double> feature_matrix;  // one row of feature_width per arm
+    // One row of feature_width per arm; left empty when no pull could read
+    // it (dimensions other than the width, or a short theta or factor).
+    std::vector<double> feature_matrix;
     ArmIdSet active_arm_ids;
     ArmLatencies arm_latencies;
     // Whether two arms share an arm_id; pulls then merge their scores.

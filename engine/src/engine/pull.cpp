@@ -82,6 +82,8 @@ EngineResult<std::string_view> BanditEngineCore::pull(std::optional<std::uint64_
     const double query_term =
         query_length ? std::log(static_cast<double>(std::max<std::uint64_t>(*query_length, 1)))
                      : 0.0;
+    // Built whenever theta and the factor are complete, as they were above.
+    check_index("pull features", m * width - 1, st.feature_matrix.size());
     double* const features = st.feature_matrix.data();
     for (const ArmPullSlots& slots : layout.arms) {
         features[slots.query_at] = query_term;

@@ -20,7 +20,8 @@ PullLayout plan_pulls(const EngineState& state) {
 
     const std::uint64_t models = map.num_models();
     const std::uint64_t prompts = map.num_prompts();
-    const std::uint64_t length = state.feature_matrix.size();
+    // The matrix's size when it is built (it is not for a short theta or factor).
+    const std::uint64_t length = state.arm_identities.size() * width;
     const std::optional<double> bandit_latency = state.avg_latency_last_n;
     const bool have_bandit_latency = bandit_latency.has_value() && *bandit_latency > 0.0;
 
