@@ -23,7 +23,7 @@ inline Lanes load(const double* p) {
     return v;
 }
 
-inline void store(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+inline void store(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
 
 struct Kernel {
     double* acc;
