@@ -1,5 +1,6 @@
-// The vendored number routines against the standard library: the shortest
-// digits of every double and the rounding of decimal text must agree.
+// The engine's number text against the standard library: the placed
+// shortest digits of every double must read back as the same digits, and the
+// vendored parser must round decimal text as std::from_chars does.
 #include <charconv>
 #include <cstdlib>
 #include <cstring>

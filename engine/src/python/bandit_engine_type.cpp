@@ -69,14 +69,14 @@ PyTypeObject* bandit_engine_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(bandit_engine_dealloc)},
         {0, nullptr},
     };
-    PyType_Spec spec = {
+    PyType_Spec definition = {
         "builtins.BanditEngine",
         static_cast<int>(sizeof(PyBanditEngine)),
         0,
         0,  // no flags: not a base type, not tracked by the cyclic collector
         slots,
     };
-    PyObject* type = PyType_FromSpec(&spec);
+    PyObject* type = PyType_FromSpec(&definition);
     if (type == nullptr) return nullptr;
     if (created_type == nullptr) {
         created_type = reinterpret_cast<PyTypeObject*>(type);
