@@ -8,6 +8,7 @@ import operator
 import pytest
 
 from conftest import arm, sync_json
+from argument_doubles import IdSequence as IndexableIds, Index
 from velmora import BanditEngine
 
 DOC = sync_json()
@@ -54,14 +55,6 @@ def c_long(value):
     function.argtypes = [ctypes.py_object]
     function.restype = ctypes.c_long
     return function(value)
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class Outer:
@@ -297,19 +290,6 @@ def numbers():
 def test_exclude_ids_refuses_a_non_sequence(value, type_name):
     expected = f"argument 'exclude_ids': '{type_name}' object cannot be converted to 'Sequence'"
     assert message_of(lambda: fresh().pull(exclude_ids=value)) == (TypeError, expected)
-
-
-class IndexableIds:
-    """A sequence by __getitem__ alone."""
-
-    def __init__(self, *ids):
-        self.ids = ids
-
-    def __len__(self):
-        return len(self.ids)
-
-    def __getitem__(self, position):
-        return self.ids[position]
 
 
 class UnsizedIds(IndexableIds):

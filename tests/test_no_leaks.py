@@ -9,10 +9,10 @@ import sys
 import pytest
 
 from conftest import arm, sync_json
+from argument_doubles import Index, resident_bytes
 from velmora import BanditEngine
 
 DOC = sync_json()
-PAGE = os.sysconf("SC_PAGE_SIZE")
 # The sanitizer's quarantine holds freed memory back, so the resident set
 # says nothing there; reference counts still do.
 UNDER_ASAN = bool(os.environ.get("VELMORA_UNDER_ASAN"))
@@ -27,11 +27,6 @@ BLOCK_SLACK = 100
 # resident set by about 900 KiB over 20,000 calls; after the warm-up a steady
 # loop does not grow it at all, so a quarter of that leaves room for noise.
 RSS_SLACK = 256 * 1024
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * PAGE
 
 
 def assert_steady(action, *watched):
@@ -59,14 +54,6 @@ def failing(call, error):
         raise AssertionError("the call did not fail")
 
     return action
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class RaisingIndex:

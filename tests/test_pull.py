@@ -11,6 +11,7 @@ import math
 
 import pytest
 from conftest import arm, sync_doc, sync_json
+from argument_doubles import Index
 
 from velmora import BanditEngine
 
@@ -155,14 +156,6 @@ def test_non_finite_scores_are_written_null():
 
 
 # --- context terms -----------------------------------------------------------
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 @pytest.mark.parametrize(

@@ -12,6 +12,7 @@ import sys
 import pytest
 
 from conftest import arm, sync_json
+from argument_doubles import IdSequence as Exclusions, Index, resident_bytes
 from velmora import BanditEngine
 
 LONG = os.environ.get("VELMORA_SOAK") == "long"
@@ -20,7 +21,6 @@ UNDER_ASAN = bool(os.environ.get("VELMORA_UNDER_ASAN"))
 MANY, FEWER = (1_000_000, 100_000) if LONG else (100_000, 20_000)
 WARM_UP = 2_000
 ALLOWED_GROWTH = 1024 * 1024
-PAGE = os.sysconf("SC_PAGE_SIZE")
 
 DOC_A = sync_json(name="alpha", avg_latency_last_n=50.0)
 DOC_B = sync_json([arm(7, "m1", "p", "x", avg_latency_last_n=20.0, is_active=False),
@@ -28,32 +28,6 @@ DOC_B = sync_json([arm(7, "m1", "p", "x", avg_latency_last_n=20.0, is_active=Fal
                   bandit_id=-3, name="beta")
 INVALID = [DOC_A[:-1], "{}", "", "[1, 2]", DOC_A.replace('"theta"', '"theta": null, "x"'),
            sync_json(arms=[]), sync_json(name="\ud83d\ude00 ok")[:-30]]
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * PAGE
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Exclusions:
-    """A sequence that is not a list: iterated through __getitem__."""
-
-    def __init__(self, *items):
-        self.items = items
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, index):
-        return self.items[index]
 
 
 class Passed:
