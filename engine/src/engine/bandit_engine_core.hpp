@@ -31,6 +31,10 @@ public:
     EngineResult<std::string_view> pull(std::optional<std::uint64_t> query_length,
                                    std::span<const std::int32_t> exclude_ids);
 
+    // Room a caller may fill with the exclusion ids of its next pull, so that
+    // converting them allocates nothing once it has grown.
+    std::vector<std::int32_t>& exclusion_buffer() { return exclusion_buffer_; }
+
     // The arms metadata JSON array, in document order.
     std::string get_arms_json() const;
 
@@ -47,7 +51,8 @@ private:
     std::vector<double> normals_;
     std::vector<double> sample_;
     std::vector<double> scores_;
-    std::vector<std::int64_t> excluded_;
+    std::vector<std::int32_t> excluded_;  // sorted copy of a long exclusion list
+    std::vector<std::int32_t> exclusion_buffer_;
     std::vector<char> candidates_;
     std::vector<std::uint32_t> latest_with_id_;
     std::string result_;

@@ -22,7 +22,6 @@ EngineResult<EngineState> build_engine_state(BanditSync&& sync) {
     for (const ArmSync& arm : sync.arms) {
         state.arm_latencies.set(arm.arm_id, arm.avg_latency_last_n);
     }
-    state.has_shared_arm_ids = state.arm_latencies.size() != sync.arms.size();
     // The matrix grows with arms x width, so a small document with many
     // distinct arms could ask for gigabytes. Only a pull reads it, and a pull
     // needs dimensions equal to the width and a complete theta and factor (a

@@ -35,8 +35,6 @@ struct EngineState {
     std::vector<double> feature_matrix;
     ArmIdSet active_arm_ids;
     ArmLatencies arm_latencies;
-    // Whether two arms share an arm_id; pulls then merge their scores.
-    bool has_shared_arm_ids = false;
     PullLayout pull_layout;
 };
 

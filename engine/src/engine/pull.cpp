@@ -26,20 +26,29 @@ namespace {
 // Exclusion lists are usually a handful of ids: scan those, sort the rest.
 class ExclusionSet {
 public:
-    ExclusionSet(std::span<const std::int32_t> ids, std::vector<std::int64_t>& storage)
-        : ids_(storage) {
-        ids_.assign(ids.begin(), ids.end());
-        sorted_ = ids_.size() > 8;
-        if (sorted_) std::sort(ids_.begin(), ids_.end());
+    ExclusionSet(std::span<const std::int32_t> ids, std::vector<std::int32_t>& storage)
+        : ids_(ids), sorted_(ids.size() > 8) {
+        if (sorted_) {
+            storage.assign(ids.begin(), ids.end());
+            std::sort(storage.begin(), storage.end());
+            ids_ = storage;
+        }
     }
     bool empty() const { return ids_.empty(); }
+    // The ids are compared widened to 64 bits, so an arm id outside the
+    // 32-bit range is never excluded.
     bool contains(std::int64_t id) const {
-        if (sorted_) return std::binary_search(ids_.begin(), ids_.end(), id);
-        return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+        if (id < std::numeric_limits<std::int32_t>::min() ||
+            id > std::numeric_limits<std::int32_t>::max()) {
+            return false;
+        }
+        const auto narrow = static_cast<std::int32_t>(id);
+        if (sorted_) return std::binary_search(ids_.begin(), ids_.end(), narrow);
+        return std::find(ids_.begin(), ids_.end(), narrow) != ids_.end();
     }
 
 private:
-    std::vector<std::int64_t>& ids_;
+    std::span<const std::int32_t> ids_;
     bool sorted_;
 };
 
@@ -65,7 +74,6 @@ EngineResult<std::string_view> BanditEngineCore::pull(std::optional<std::uint64_
     }
     const PullLayout& layout = st.pull_layout;
     const std::size_t m = st.arm_identities.size();
-    check_index("pull layout", m - 1, layout.arms.size());
     const double scale = layout.exploration_scale;
 
     // From here on the random source stays advanced, whatever happens next.
@@ -82,7 +90,9 @@ EngineResult<std::string_view> BanditEngineCore::pull(std::optional<std::uint64_
     const double query_term =
         query_length ? std::log(static_cast<double>(std::max<std::uint64_t>(*query_length, 1)))
                      : 0.0;
-    // Built whenever theta and the factor are complete, as they were above.
+    // The layout and matrix exist whenever theta and the factor are complete,
+    // as the sample just found them.
+    check_index("pull layout", m - 1, layout.arms.size());
     check_index("pull features", m * width - 1, st.feature_matrix.size());
     double* const features = st.feature_matrix.data();
     for (const ArmPullSlots& slots : layout.arms) {
@@ -92,18 +102,16 @@ EngineResult<std::string_view> BanditEngineCore::pull(std::optional<std::uint64_
 
     if (all_finite(sample_)) {
         scores_.resize(m);
-        const double* const beta = sample_.data();
-        const std::uint64_t models = st.index_map.num_models();
-        const std::uint64_t prompts = st.index_map.num_prompts();
         for (std::size_t k = 0; k < m; ++k) {
             const ArmPullSlots& slots = layout.arms[k];
             const std::uint64_t row = k * width;
-            const std::uint64_t model = slots.model_at - row;
             double acc = +0.0;
-            acc = acc + features[slots.model_at] * beta[model];
-            acc = acc + features[slots.prompt_at] * beta[slots.prompt_at - row];
-            acc = acc + features[slots.query_at] * beta[model + models + prompts];
-            acc = acc + features[slots.latency_at] * beta[model + 2 * models + prompts];
+            // The feature at absolute position `at` meets sample entry at - row.
+            for (const std::uint64_t at : {slots.model_at, slots.prompt_at, slots.query_at,
+                                           slots.latency_at}) {
+                const double product = features[at] * sample_[at - row];
+                acc = acc + product;
+            }
             scores_[k] = acc;
         }
     } else {

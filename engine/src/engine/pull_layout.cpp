@@ -5,6 +5,7 @@
 
 #include "common/internal_failure.hpp"
 #include "engine/engine_state.hpp"
+#include "features/feature_matrix.hpp"
 #include "linalg/factor_columns.hpp"
 
 namespace velmora {
@@ -13,17 +14,11 @@ PullLayout plan_pulls(const EngineState& state) {
     PullLayout layout;
     const std::string& mode = state.optimization_mode;
     layout.exploration_scale = mode == "maximize" ? 0.5 : mode == "explore" ? 1.5 : 1.0;
+    // No matrix, no pull: the state is refused or fails before it is read.
+    if (state.feature_matrix.empty()) return layout;
     const ArmIndexMap& map = state.index_map;
     const std::uint64_t width = map.feature_width();
-    const std::uint64_t d = state.dimensions;
-    if (d != width) return layout;
-
-    const std::uint64_t models = map.num_models();
-    const std::uint64_t prompts = map.num_prompts();
-    // The matrix's size when it is built (it is not for a short theta or factor).
-    const std::uint64_t length = state.arm_identities.size() * width;
-    const std::optional<double> bandit_latency = state.avg_latency_last_n;
-    const bool have_bandit_latency = bandit_latency.has_value() && *bandit_latency > 0.0;
+    const std::uint64_t length = state.feature_matrix.size();
 
     layout.arms.resize(state.arm_identities.size());
     for (std::size_t k = 0; k < state.arm_identities.size(); ++k) {
@@ -34,17 +29,16 @@ PullLayout plan_pulls(const EngineState& state) {
         ArmPullSlots& slots = layout.arms[k];
         const std::uint64_t row = k * width;
         slots.model_at = row + *model;
-        slots.prompt_at = row + models + *prompt;
-        slots.query_at = row + models + prompts + *model;
-        slots.latency_at = row + 2 * models + prompts + *model;
+        slots.prompt_at = row + prompt_position(map, *prompt);
+        slots.query_at = row + query_position(map, *model);
+        slots.latency_at = row + latency_position(map, *model);
         check_index("pull layout", slots.latency_at, length);
-        const std::optional<double> latency = state.arm_latencies.latency_of(arm.arm_id);
-        slots.relative_latency =
-            latency.has_value() && have_bandit_latency ? *latency / *bandit_latency : 1.0;
+        slots.relative_latency = relative_latency(state.arm_latencies.latency_of(arm.arm_id),
+                                                  state.avg_latency_last_n);
         slots.active = state.active_arm_ids.contains(arm.arm_id);
         slots.first_with_id = static_cast<std::uint32_t>(k);
     }
-    if (state.has_shared_arm_ids) {
+    if (state.arm_latencies.size() != state.arm_identities.size()) {  // some arms share an id
         // Group the arms by id; a stable sort keeps each group in document order.
         std::vector<std::uint32_t> order(state.arm_identities.size());
         for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
@@ -57,9 +51,7 @@ PullLayout plan_pulls(const EngineState& state) {
             }
         }
     }
-    if (state.theta.size() >= d && state.cholesky.size() / (d == 0 ? 1 : d) >= d) {
-        layout.factor_columns = FactorColumns(state.cholesky, d);
-    }
+    layout.factor_columns = FactorColumns(state.cholesky, width);
     return layout;
 }
 

@@ -29,12 +29,11 @@ struct ArmPullSlots {
 struct PullLayout {
     // From optimization_mode: "maximize" 0.5, "explore" 1.5, else 1.0.
     double exploration_scale = 1.0;
-    // Empty when the document's dimensions differ from the feature width:
-    // such a state cannot be pulled.
+    // Both empty when the state has no feature matrix (dimensions other than
+    // the width, or a short theta or factor): its pulls are refused, or stop
+    // in the checked sample.
     std::vector<ArmPullSlots> arms;
-    // The factor transposed, when it holds all dimensions^2 entries (and
-    // theta all dimensions); empty otherwise, leaving the checked path.
-    FactorColumns factor_columns;
+    FactorColumns factor_columns;  // the factor transposed
 };
 
 PullLayout plan_pulls(const EngineState& state);

@@ -14,7 +14,6 @@ std::vector<double> build_feature_matrix(std::span<const ArmIdentity> identities
                                          const ArmIndexMap& index_map) {
     const std::uint64_t rows = identities.size();
     const std::uint64_t width = index_map.feature_width();
-    const std::uint64_t models = index_map.num_models();
     std::uint64_t total = 0;
     if (__builtin_mul_overflow(rows, width, &total)) {
         raise_internal_failure("feature matrix of " + std::to_string(rows) + " rows of width " +
@@ -29,7 +28,8 @@ std::vector<double> build_feature_matrix(std::span<const ArmIdentity> identities
         const auto prompt = index_map.prompt_index(identity.system_prompt);
         if (!prompt) raise_internal_failure("arm prompt not in index map");
         matrix[flat_index("build_feature_matrix", i, width, *model, total)] = 1.0;
-        matrix[flat_index("build_feature_matrix", i, width, models + *prompt, total)] = 1.0;
+        matrix[flat_index("build_feature_matrix", i, width, prompt_position(index_map, *prompt),
+                          total)] = 1.0;
     }
     return matrix;
 }
@@ -40,12 +40,7 @@ EngineStatus write_context_features(std::span<double> feature_matrix,
                                     const ArmLatencies& arm_latencies,
                                     std::optional<double> bandit_latency, double query_term,
                                     std::uint64_t stride) {
-    const std::uint64_t models = index_map.num_models();
-    const std::uint64_t prompts = index_map.num_prompts();
     const std::uint64_t length = feature_matrix.size();
-    // A bandit latency that is missing, zero, negative or NaN gives every arm
-    // the neutral ratio.
-    const bool have_bandit_latency = bandit_latency.has_value() && *bandit_latency > 0.0;
 
     for (std::uint64_t i = 0; i < identities.size(); ++i) {
         const ArmIdentity& identity = identities[i];
@@ -54,14 +49,13 @@ EngineStatus write_context_features(std::span<double> feature_matrix,
         if (!model) return engine_error("arm model not in index map");
 
         const std::uint64_t query_at = flat_index("write_context_features", i, stride,
-                                                  *model + models + prompts, length);
+                                                  query_position(index_map, *model), length);
         feature_matrix[query_at] = query_term;
 
-        const std::optional<double> latency = arm_latencies.latency_of(identity.arm_id);
         const std::uint64_t latency_at = flat_index("write_context_features", i, stride,
-                                                    *model + 2 * models + prompts, length);
+                                                    latency_position(index_map, *model), length);
         feature_matrix[latency_at] =
-            (latency.has_value() && have_bandit_latency) ? *latency / *bandit_latency : 1.0;
+            relative_latency(arm_latencies.latency_of(identity.arm_id), bandit_latency);
     }
     return Success{};
 }

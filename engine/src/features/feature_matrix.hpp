@@ -14,6 +14,28 @@
 
 namespace velmora {
 
+// Positions within a row: model one-hot at m, prompt one-hot at M + p, and
+// the arm's query and latency terms at the same offset m in their blocks.
+inline std::uint64_t prompt_position(const ArmIndexMap& map, std::uint64_t prompt) {
+    return map.num_models() + prompt;
+}
+inline std::uint64_t query_position(const ArmIndexMap& map, std::uint64_t model) {
+    return map.num_models() + map.num_prompts() + model;
+}
+inline std::uint64_t latency_position(const ArmIndexMap& map, std::uint64_t model) {
+    return 2 * map.num_models() + map.num_prompts() + model;
+}
+
+// The arm's latency over the bandit's; 1.0 when either is missing, or when
+// the bandit's is not above zero (NaN included).
+inline double relative_latency(std::optional<double> arm_latency,
+                               std::optional<double> bandit_latency) {
+    if (arm_latency && bandit_latency && *bandit_latency > 0.0) {
+        return *arm_latency / *bandit_latency;
+    }
+    return 1.0;
+}
+
 // N x W doubles, row-major, one row per identity in list order; only the
 // model and prompt one-hots are set. Internal failure if the map was not
 // built from these identities.

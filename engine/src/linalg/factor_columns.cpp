@@ -2,7 +2,6 @@
 #include "linalg/factor_columns.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 // The lane type never crosses a function boundary that another translation
@@ -117,20 +116,7 @@ FactorColumns::FactorColumns(std::span<const double> factor, std::uint64_t d)
 
 void FactorColumns::sample(std::span<double> out, std::span<const double> theta,
                            std::span<const double> z, double scale) const {
-    // Skipping zeros relies on finite normals; the generator only makes
-    // finite ones, but a full visit costs little to keep as the fallback.
-    const bool finite = std::all_of(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(d_),
-                                    [](double v) { return std::isfinite(v); });
-    std::vector<std::uint32_t> full_begin, full_end;
-    const std::uint32_t* begin = begin_.data();
-    const std::uint32_t* end = end_.data();
-    if (!finite) {
-        full_begin.assign(d_, 0);
-        full_end.assign(d_, static_cast<std::uint32_t>(d_));
-        begin = full_begin.data();
-        end = full_end.data();
-    }
-    const Kernel kernel{out.data(), columns_.data(), z.data(), begin, end, d_};
+    const Kernel kernel{out.data(), columns_.data(), z.data(), begin_.data(), end_.data(), d_};
     sum_all_rows(kernel);
     for (std::uint64_t i = 0; i < d_; ++i) {
         const double spread = scale * out[i];

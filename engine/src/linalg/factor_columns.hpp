@@ -25,7 +25,8 @@ public:
     bool empty() const { return d_ == 0; }
 
     // out[i] = scale * (sum over j of factor[i * d + j] * z[j]) + theta[i].
-    // Preconditions: out, theta and z hold d values.
+    // Preconditions: out, theta and z hold d values, and z is finite (as the
+    // random source's normals always are) so that skipped zeros stay zeros.
     void sample(std::span<double> out, std::span<const double> theta, std::span<const double> z,
                 double scale) const;
 

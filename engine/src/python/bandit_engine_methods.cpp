@@ -118,11 +118,12 @@ Outcome<PyRef, Failure> pull_under_hold(PyObject* self, PyObject* const* slots) 
     Outcome<std::optional<std::uint64_t>, Failure> query_length =
         convert_optional_u64(slots[0], "query_length");
     if (!query_length) return failed(std::move(query_length).error());
-    std::vector<std::int32_t> exclude_ids;
+    BanditEngineCore& core = hold.value().core();
+    std::vector<std::int32_t>& exclude_ids = core.exclusion_buffer();
     Status<Failure> converted = convert_exclusion_list(slots[1], "exclude_ids", exclude_ids);
     if (!converted) return failed(std::move(converted).error());
     EngineResult<std::string_view> result =
-        hold.value().core().pull(query_length.value(), exclude_ids);
+        core.pull(query_length.value(), exclude_ids);
     if (!result) return failed(Failure::of(PyExc_ValueError, std::move(result).error().message));
     return ascii_result(result.value());
 }
