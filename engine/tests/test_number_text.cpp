@@ -1,6 +1,6 @@
-// The engine's number text against the standard library: the placed
-// shortest digits of every double must read back as the same digits, and the
-// vendored parser must round decimal text as std::from_chars does.
+// The vendored number routines against the standard library: the shortest
+// digits of every double must be std::to_chars's, and decimal text must
+// round as std::from_chars rounds it.
 #include <charconv>
 #include <cstdlib>
 #include <cstring>

@@ -1,11 +1,14 @@
 // The shortest digits (those that read back as the same double, the nearest
-// to it when several are as short) come from std::to_chars; only their
-// placement is ours.
+// to it when several are as short) come from the Dragonbox algorithm of the
+// vendored excerpt of fmt; only their placement is ours. The C++ tests check them against std::to_chars.
 #include "json/double_text.hpp"
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#include "dragonbox/dragonbox.h"
 
 namespace velmora::json {
 
@@ -15,20 +18,17 @@ char* write_double_text(char* w, double x) {
         std::memcpy(w, "0.0", 3);
         return w + 3;
     }
-    // Scientific form: [-]d[.ddd]e(+|-)dd with the shortest digits.
-    char sci[max_double_text];
-    const char* const sci_end =
-        std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
-    const char* p = sci[0] == '-' ? sci + 1 : sci;
-    char digits[20];
-    int n = 0;
-    for (; *p != 'e'; ++p) {
-        if (*p != '.') digits[n++] = *p;
+    const auto decimal = fmt::detail::dragonbox::to_decimal(x);
+    std::uint64_t significand = decimal.significand;
+    int exponent = decimal.exponent;
+    while (significand % 10 == 0) {  // the algorithm drops trailing zeros; be sure
+        significand /= 10;
+        ++exponent;
     }
-    const bool negative_exponent = p[1] == '-';
-    int e = 0;
-    for (p += 2; p < sci_end; ++p) e = e * 10 + (*p - '0');
-    if (negative_exponent) e = -e;  // decimal exponent of the first digit
+    char digits[24];
+    const int n = static_cast<int>(
+        std::to_chars(digits, digits + sizeof digits, significand).ptr - digits);
+    const int e = exponent + n - 1;  // decimal exponent of the first digit
 
     if (std::signbit(x)) *w++ = '-';
     if (e < -5 || e >= 16) {
