@@ -106,4 +106,8 @@ PyObject* must_succeed(PyObject* result) {
     return result;
 }
 
+void must_succeed(int status) {
+    if (status < 0) must_succeed(static_cast<PyObject*>(nullptr));
+}
+
 }  // namespace velmora::python

@@ -47,5 +47,7 @@ private:
 // lists): on nullptr, prints the pending exception and throws the internal
 // failure "Python API call failed".
 PyObject* must_succeed(PyObject* result);
+// The same for calls that report failure as -1.
+void must_succeed(int status);
 
 }  // namespace velmora::python

@@ -41,10 +41,7 @@ bool add_to_all(PyObject* module) {
         return false;
     }
     PyRef name = PyRef::steal(must_succeed(PyUnicode_FromStringAndSize("BanditEngine", 12)));
-    if (PyList_Append(all.get(), name.get()) < 0) {
-        PyErr_Print();
-        raise_internal_failure("Python API call failed");
-    }
+    must_succeed(PyList_Append(all.get(), name.get()));
     return true;
 }
 
