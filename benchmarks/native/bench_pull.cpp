@@ -4,10 +4,11 @@
 // folder VELMORA_BENCH_DOCUMENTS names, or given with --document) it times,
 // interleaved in one run: the core's pull; the same normals loop; a
 // contiguous pass of 16-lane multiply-adds over as many factor entries as
-// the sample needs (L z at the data-movement rate); Dragonbox alone on the
-// pull's scores; and the score text writer on the same scores. The core
-// floor is normals + contiguous L z + Dragonbox, and the pull is reported as
-// a multiple of it. (The Python benchmark adds the call floor, a property
+// the sample needs (L z at the data-movement rate); Dragonbox alone on as
+// many scores as a pull has members, new ones every call (taken in turn from
+// the scores of many pulls); and the members' texts as the pull writes them,
+// on the same scores. The core floor is normals + contiguous L z +
+// Dragonbox, and the pull is reported as a multiple of it. (The Python benchmark adds the call floor, a property
 // read, and reports the pull seen from Python against the whole floor.)
 //
 //   bench_pull [--quick]                 the table, for the documents in the folder
@@ -34,6 +35,7 @@
 #include "dragonbox/dragonbox.h"
 #include "engine/bandit_engine_core.hpp"
 #include "json/json_writer.hpp"
+#include "json/score_members.hpp"
 #include "linalg/factor_panels.hpp"
 #include "linalg/random_source.hpp"
 
@@ -99,9 +101,15 @@ struct Subject {
     std::size_t entries;  // of the factor's rows, first to last non-zero
     std::vector<double, CacheLineAllocator<double>> contiguous;
     std::vector<double> z;
-    std::vector<double> scores;  // of one pull's members
     std::vector<double> beta;
     RandomSource rng = RandomSource::from_seed(kSeed);
+    // The members' scores of many pulls of a second engine on the same
+    // document, taken in turn by the digits and the score texts: the pull
+    // meets new scores every time, and one pull's scores over and over would
+    // let the branch predictor learn their digits (Dragonbox alone then takes
+    // about 11 ns a score on this machine's Zen 3 instead of about 20).
+    std::vector<std::vector<double>> score_sets;
+    std::size_t next_set = 0;
 
     static std::optional<Subject> make(const Document& doc) {
         EngineResult<BanditEngineCore> created = BanditEngineCore::create(doc.text, kSeed);
@@ -109,7 +117,8 @@ struct Subject {
             std::fprintf(stderr, "%s: %s\n", doc.name.c_str(), created.error().message.c_str());
             return std::nullopt;
         }
-        Subject s{doc.name, std::move(created).value(), 0, 0, 0, {}, {}, {}, {}};
+        Subject s{doc.name, std::move(created).value(), 0, 0, 0, {}, {}, {},
+                  RandomSource::from_seed(kSeed), {}, 0, {}, {}, {}, {}};
         s.d = s.core.state().dimensions;
         s.arms = s.core.state().arm_identities.size();
         s.entries = triangle_entries(doc.text, s.d);
@@ -119,8 +128,27 @@ struct Subject {
         }
         s.z.resize(s.d);
         s.rng.fill_standard_normal_into(s.z);
-        s.scores = scores_of(s.core.pull(kQueryLength, {}).value());
+        BanditEngineCore other = BanditEngineCore::create(doc.text, kSeed + 1).value();
+        std::size_t pooled = 0;
+        while (pooled < kPooledScores || s.score_sets.size() < kMinScoreSets) {
+            s.score_sets.push_back(scores_of(other.pull(kQueryLength, {}).value()));
+            pooled += s.score_sets.back().size();
+        }
+        const std::size_t members = s.score_sets.front().size();
+        for (std::size_t k = 0; k < members; ++k) {
+            s.member_keys.push_back(json::integer_key_text(static_cast<std::int64_t>(101 + 3 * k)));
+            s.member_arms.push_back(static_cast<std::uint32_t>(k));
+        }
+        s.member_text.resize(members * json::score_member_room);
         return s;
+    }
+    static constexpr std::size_t kPooledScores = std::size_t{1} << 18;
+    static constexpr std::size_t kMinScoreSets = 64;
+
+    const std::vector<double>& next_scores() {
+        const std::vector<double>& scores = score_sets[next_set];
+        next_set = next_set + 1 == score_sets.size() ? 0 : next_set + 1;
+        return scores;
     }
 
     // The entries the sample needs: each row from its first to its last
@@ -172,21 +200,22 @@ struct Subject {
     }
     void digits() {
         std::uint64_t acc = 0;
-        for (const double s : scores) {
+        for (const double s : next_scores()) {
             const auto decimal = fmt::detail::dragonbox::to_decimal(s);
             acc += decimal.significand + static_cast<std::uint64_t>(decimal.exponent);
         }
         keep(acc);
     }
+    // The members of the result's scores, written as the pull writes them:
+    // each arm's key text and its score's text.
     void score_texts() {
-        char buf[json::max_double_text];
-        std::size_t length = 0;
-        for (const double s : scores) {
-            length += static_cast<std::size_t>(json::write_number_or_null(buf, s) - buf);
-            keep(buf[0]);
-        }
-        keep(length);
+        keep(member_writer.write(member_text.data(), member_keys, next_scores(), member_arms));
+        keep(member_text[0]);
     }
+    std::vector<json::IntegerKeyText> member_keys;
+    std::vector<std::uint32_t> member_arms;
+    std::vector<char> member_text;
+    json::ScoreMemberWriter member_writer;
 };
 
 // ---- timing ----------------------------------------------------------------
@@ -359,7 +388,7 @@ int callgrind(int count, const char* path) {
     callgrind_factor_floor(*s, count);
     callgrind_digits(*s, count);
     callgrind_score_texts(*s, count);
-    std::printf("%d calls of each part; %zu scores, %zu factor entries\n", count, s->scores.size(),
+    std::printf("%d calls of each part; %zu scores, %zu factor entries\n", count, s->member_arms.size(),
                 s->entries);
     return 0;
 }

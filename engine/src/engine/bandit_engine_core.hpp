@@ -12,7 +12,7 @@
 
 #include "common/engine_error.hpp"
 #include "engine/engine_state.hpp"
-#include "json/double_text.hpp"
+#include "json/score_members.hpp"
 #include "linalg/random_source.hpp"
 
 namespace velmora {
@@ -59,15 +59,10 @@ private:
     std::vector<double> scores_;
     std::vector<std::int32_t> excluded_;  // sorted copy of a long exclusion list
     std::vector<std::int32_t> exclusion_buffer_;
-    std::vector<char> candidates_;
+    std::vector<std::uint32_t> candidates_;  // when some are excluded
     std::vector<std::uint32_t> latest_with_id_;
-    // One per member of the result's scores: its arm and its digits.
-    struct Member {
-        json::ShortestDigits digits;
-        std::uint32_t arm;
-        bool number;  // false: written as null
-    };
-    std::vector<Member> members_;
+    std::vector<std::uint32_t> members_;  // when some arms share an id
+    json::ScoreMemberWriter member_writer_;
     std::string result_;
 };
 

@@ -14,6 +14,7 @@
 #include "common/internal_failure.hpp"
 #include "engine/bandit_engine_core.hpp"
 #include "json/json_writer.hpp"
+#include "json/score_members.hpp"
 
 namespace velmora {
 
@@ -30,7 +31,6 @@ public:
             ids_ = storage;
         }
     }
-    bool empty() const { return ids_.empty(); }
     // The ids are compared widened to 64 bits, so an arm id outside the
     // 32-bit range is never excluded.
     bool contains(std::int64_t id) const {
@@ -80,7 +80,7 @@ EngineResult<std::string_view> BanditEngineCore::pull(std::optional<std::uint64_
     }
     const PullLayout& layout = st.pull_layout;
     const std::size_t m = st.arm_identities.size();
-    check_index("pull layout", m - 1, layout.arms.size());
+    check_index("pull layout", m - 1, layout.keys.size());
     check_index("pull feature rows", m - 1, st.feature_matrix.rows().size());
     const double scale = layout.exploration_scale;
 
@@ -96,59 +96,49 @@ EngineResult<std::string_view> BanditEngineCore::pull(std::optional<std::uint64_
     scores_.resize(m);
     st.feature_matrix.score(sample_, query_term, scores_);
 
-    // Choose: the first strictly greatest score among the candidates. The
-    // members of the result (one per id, holding the last candidate's
-    // score) get their digits found here and are written afterwards, so
-    // that the search for one score's digits overlaps the writing of others.
-    const ExclusionSet excluded(exclude_ids, excluded_);
-    members_.resize(m);  // room for every arm; the first `members` are used
-    std::size_t members = 0;
+    // The candidates: the active arms, less the excluded ones.
+    std::span<const std::uint32_t> candidates = layout.active_arms;
+    if (!exclude_ids.empty()) {
+        const ExclusionSet excluded(exclude_ids, excluded_);
+        candidates_.resize(candidates.size());
+        std::size_t kept = 0;
+        for (const std::uint32_t k : candidates) {
+            check_index("pull candidates", k, m);
+            candidates_[kept] = k;
+            kept += excluded.contains(st.arm_identities[k].arm_id) ? 0 : 1;
+        }
+        candidates = std::span<const std::uint32_t>(candidates_.data(), kept);
+    }
+    // Choose: the first strictly greatest score among them.
     double best = -std::numeric_limits<double>::infinity();
     std::size_t chosen = m;
-    const auto member_of = [this](std::size_t k) {
-        const double score = scores_[k];
-        const bool number = std::isfinite(score);
-        return Member{number ? json::shortest_digits(score) : json::ShortestDigits{},
-                      static_cast<std::uint32_t>(k), number};
-    };
-    const auto is_candidate = [&](std::size_t k) {
-        return layout.arms[k].active &&
-               (excluded.empty() || !excluded.contains(st.arm_identities[k].arm_id));
-    };
-    if (!layout.shared_ids) {  // every candidate is a member of its own
-        for (std::size_t k = 0; k < m; ++k) {
-            if (!is_candidate(k)) continue;
-            members_[members++] = member_of(k);
-            if (scores_[k] > best) {
-                best = scores_[k];
-                chosen = k;
-            }
-        }
-    } else {
-        candidates_.resize(m);
-        latest_with_id_.resize(m);
-        for (std::size_t k = 0; k < m; ++k) {
-            const bool candidate = is_candidate(k);
-            candidates_[k] = candidate;
-            if (!candidate) continue;
-            latest_with_id_[layout.arms[k].first_with_id] = static_cast<std::uint32_t>(k);
-            if (scores_[k] > best) {
-                best = scores_[k];
-                chosen = k;
-            }
-        }
-        for (std::size_t k = 0; k < m; ++k) {
-            if (candidates_[k] && latest_with_id_[layout.arms[k].first_with_id] == k) {
-                members_[members++] = member_of(k);
-            }
+    for (const std::uint32_t k : candidates) {
+        check_index("pull scores", k, m);
+        if (scores_[k] > best) {
+            best = scores_[k];
+            chosen = k;
         }
     }
     if (chosen == m) return engine_error("All arms excluded or inactive");
 
+    // The members of scores: one per id, holding its last candidate's score.
+    std::span<const std::uint32_t> members = candidates;
+    if (layout.shared_ids) {
+        check_index("pull id groups", m - 1, layout.first_with_id.size());
+        latest_with_id_.resize(m);
+        for (const std::uint32_t k : candidates) latest_with_id_[layout.first_with_id[k]] = k;
+        members_.resize(candidates.size());
+        std::size_t count = 0;
+        for (const std::uint32_t k : candidates) {
+            members_[count] = k;
+            count += latest_with_id_[layout.first_with_id[k]] == k ? 1 : 0;
+        }
+        members = std::span<const std::uint32_t>(members_.data(), count);
+    }
+
     // Written straight into one buffer with room for the longest possible
     // text and for the fixed-size blocks that the writers copy past its end.
-    const std::size_t member_room = sizeof(json::IntegerKeyText) + json::max_double_text;
-    const std::size_t bound = 128 + m * member_room;
+    const std::size_t bound = 128 + members.size() * json::score_member_room;
     if (result_.size() < bound) result_.resize(bound);
     char* const begin = result_.data();
     char* w = begin;
@@ -159,23 +149,13 @@ EngineResult<std::string_view> BanditEngineCore::pull(std::optional<std::uint64_
     put("{\"arm_index\":");
     w = json::write_integer(w, chosen);
     put(",\"arm_id\":");
-    const json::IntegerKeyText& chosen_key = layout.arms[chosen].key;
+    const json::IntegerKeyText& chosen_key = layout.keys[chosen];
     std::memcpy(w, chosen_key.bytes + 2, sizeof chosen_key.bytes - 2);  // the digits of ,"id":
     w += chosen_key.size - 4;
     put(",\"scores\":");
     // Every member starts with a comma; the first one's becomes the brace.
     char* const first_member = w;
-    for (const Member& member : std::span<const Member>(members_.data(), members)) {
-        const json::IntegerKeyText& key = layout.arms[member.arm].key;
-        std::memcpy(w, &key, sizeof key);
-        w += key.size;
-        if (member.number) {
-            w = json::write_digits_text(w, member.digits);
-        } else {
-            std::memcpy(w, "null", 4);
-            w += 4;
-        }
-    }
+    w = member_writer_.write(w, layout.keys, scores_, members);
     *first_member = '{';
     put("}}");
     return std::string_view(begin, static_cast<std::size_t>(w - begin));

@@ -1,7 +1,7 @@
 // PullLayout: what every pull needs that depends only on the document,
 // worked out once when the state is built, so the hot path does no lookups:
-// the exploration scale, and for each arm whether its id is active, the
-// first arm sharing its id, and the text of its id as a member name.
+// the exploration scale, each arm's id as a member name, the active arms,
+// and the first arm sharing each arm's id.
 #pragma once
 
 #include <cstdint>
@@ -13,20 +13,18 @@ namespace velmora {
 
 struct EngineState;
 
-struct ArmPullSlots {
-    json::IntegerKeyText key;  // ,"<arm_id>":
-    // The first arm with the same arm_id: pulls merge candidates by it.
-    std::uint32_t first_with_id = 0;
-    bool active = false;
-};
-
 struct PullLayout {
     // From optimization_mode: "maximize" 0.5, "explore" 1.5, else 1.0.
     double exploration_scale = 1.0;
-    // One entry per arm, in document order.
-    std::vector<ArmPullSlots> arms;
-    // Whether two arms have the same arm_id.
+    // Per arm, in document order: ,"<arm_id>":
+    std::vector<json::IntegerKeyText> keys;
+    // The arms whose id is active, in document order: the candidates of a
+    // pull that excludes nothing.
+    std::vector<std::uint32_t> active_arms;
+    // Whether two arms have the same arm_id; only then, per arm, the first
+    // arm with its id, by which pulls merge candidates.
     bool shared_ids = false;
+    std::vector<std::uint32_t> first_with_id;
 };
 
 PullLayout plan_pulls(const EngineState& state);

@@ -13,22 +13,32 @@ namespace velmora::json {
 // most 24 chars long).
 inline constexpr int max_double_text = 40;
 
-// The shortest digits of a finite double: x = significand * 10^exponent
-// with no trailing zeros in the significand (0 for a zero of either sign).
+// The shortest digits of a double: x = significand * 10^exponent with no
+// trailing zeros in the significand (0 for a zero of either sign); for NaN
+// and the infinities, `finite` is false and nothing else is set.
 struct ShortestDigits {
     std::uint64_t significand;
-    int exponent;
+    std::int32_t exponent;
     bool negative;
+    bool finite;
 };
 ShortestDigits shortest_digits(double x);
 
-// Writes the text of the digits at `out` (room for max_double_text chars)
-// and returns the end. Finding the digits of many numbers first and writing
-// them afterwards lets the two kinds of work overlap.
-char* write_digits_text(char* out, const ShortestDigits& digits);
+// The ways of placing the digits as chars, chosen at run time: each gives
+// the same bytes, the SSSE3 one in fewer instructions.
+enum class TextKernel { portable, ssse3 };
 
-// Both steps for finite x.
+// Whether this processor can run the kernel.
+bool text_kernel_supported(TextKernel kernel);
+// The fastest supported kernel: what the writers use.
+TextKernel best_text_kernel();
+const char* text_kernel_name(TextKernel kernel);
+
+// Writes the text of finite x at `out` (room for max_double_text chars) and
+// returns the end.
 char* write_double_text(char* out, double x);
+// The same with the kernel named; an unsupported one is an internal failure.
+char* write_double_text_with(TextKernel kernel, char* out, double x);
 
 // Precondition: x is finite.
 inline void append_double_text(std::string& out, double x) {

@@ -1,0 +1,39 @@
+// The members of the pull result's object of scores: for each member
+// ,"<arm_id>":<score>, the score's text as write_double_text makes it, or
+// null when it is not finite. The digits of all members are found first and
+// placed afterwards, so that the two kinds of work do not wait on each
+// other.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "json/double_text.hpp"
+#include "json/json_writer.hpp"
+
+namespace velmora::json {
+
+// The room one member needs at the output: its key block and number text.
+inline constexpr std::size_t score_member_room = sizeof(IntegerKeyText) + max_double_text;
+
+class ScoreMemberWriter {
+public:
+    // Writes, for each index k in `arms` in order, keys[k] and the text of
+    // scores[k] at out, which has room for arms.size() * score_member_room
+    // chars; returns the end. An index outside keys or scores is an
+    // internal failure.
+    char* write(char* out, std::span<const IntegerKeyText> keys, std::span<const double> scores,
+                std::span<const std::uint32_t> arms) {
+        return write_with(best_text_kernel(), out, keys, scores, arms);
+    }
+    // The same with the kernel named.
+    char* write_with(TextKernel kernel, char* out, std::span<const IntegerKeyText> keys,
+                     std::span<const double> scores, std::span<const std::uint32_t> arms);
+
+private:
+    std::vector<ShortestDigits> digits_;  // one per member, kept between calls
+};
+
+}  // namespace velmora::json
