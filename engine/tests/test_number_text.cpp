@@ -89,22 +89,38 @@ struct DoubleSource {
     }
 };
 
+using velmora::json::TextKernel;
+constexpr TextKernel kAllTextKernels[] = {TextKernel::portable, TextKernel::ssse3};
+
+// Each kernel this processor runs writes the standard text of x; false
+// (after recording it) when one does not.
+bool every_kernel_writes(double x, const std::string& expected) {
+    for (const TextKernel kernel : kAllTextKernels) {
+        if (!velmora::json::text_kernel_supported(kernel)) continue;
+        char buf[velmora::json::max_double_text];
+        const std::string ours(buf, velmora::json::write_double_text_with(kernel, buf, x));
+        if (ours != expected) {
+            velmora_test::record_failure(__FILE__, __LINE__,
+                                         std::string(velmora::json::text_kernel_name(kernel)) +
+                                             " kernel: " + ours + " vs " + expected);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 TEST_CASE(double_text_is_byte_identical_to_the_standard_placement) {
+    if (!velmora::json::text_kernel_supported(TextKernel::ssse3)) {
+        std::printf("note: the SSSE3 text kernel does not run on this processor; not tested here\n");
+    }
     DoubleSource source;
-    std::string ours;
     int mismatches = 0;
     for (int i = 0; i < 3000000 && mismatches < 5; ++i) {
         const double x = source.next();
         if (!std::isfinite(x)) continue;
-        ours.clear();
-        velmora::json::append_double_text(ours, x);
-        const std::string expected = standard_text(x);
-        if (ours != expected) {
-            CHECK_EQ(ours, expected);
-            ++mismatches;
-        }
+        if (!every_kernel_writes(x, standard_text(x))) ++mismatches;
     }
     // Every value of a few exponent ranges where forms meet, exhaustively
     // by last bits.
@@ -115,12 +131,7 @@ TEST_CASE(double_text_is_byte_identical_to_the_standard_placement) {
         for (int i = 0; i < 40000 && mismatches < 5; ++i, x = std::nextafter(x, 1e308)) {
             if (!std::isfinite(x)) break;
             for (const double v : {x, -x}) {
-                ours.clear();
-                velmora::json::append_double_text(ours, v);
-                if (ours != standard_text(v)) {
-                    CHECK_EQ(ours, standard_text(v));
-                    ++mismatches;
-                }
+                if (!every_kernel_writes(v, standard_text(v))) ++mismatches;
             }
         }
     }
@@ -137,11 +148,16 @@ TEST_CASE(double_text_placement_table) {
         {1e15, "1000000000000000.0"}, {1.25e20, "1.25e+20"}, {-1.5, "-1.5"},
         {5e-324, "5e-324"},  {1.7976931348623157e308, "1.7976931348623157e+308"},
         {0.000001, "1e-6"},  {150.0, "150.0"},
+        // Seventeen digits in every form, where the first digit is held apart.
+        {0.12345678901234568, "0.12345678901234568"},
+        {-1.2345678901234568e-5, "-0.000012345678901234568"},
+        {1234567890123456.8, "1234567890123456.8"},
+        {1.2345678901234568e-7, "1.2345678901234568e-7"},
+        {1234567890000000.0, "1234567890000000.0"},
     };
     for (const auto& c : cases) {
-        std::string out;
-        velmora::json::append_double_text(out, c.x);
-        CHECK_EQ(out, std::string(c.text));
+        CHECK_EQ(standard_text(c.x), std::string(c.text));
+        CHECK(every_kernel_writes(c.x, c.text));
     }
 }
 
