@@ -160,20 +160,29 @@ TEST_CASE(factor_panels_keep_the_order_and_the_rounding_of_each_row) {
 }
 
 TEST_CASE(factor_panels_hold_a_lower_triangle_in_about_half_the_room) {
-    // Lower triangular of d = 40: panels of rows 0-15, 16-31, 32-39 keep
-    // 16, 32 and 40 columns of 16 entries.
+    // Lower triangular of d = 40: the first panel holds rows 0-7 below 8
+    // rows of padding, the others rows 8-23 and 24-39. Each keeps the columns
+    // up to its last row's diagonal, and of the last 8 of them (where its
+    // upper rows hold zeros) only the lower 8 rows.
     const std::size_t d = 40;
     std::vector<double> lower(d * d, 0.0);
     for (std::size_t i = 0; i < d; ++i) {
         for (std::size_t j = 0; j <= i; ++j) lower[i * d + j] = 1.0 + double(j);
     }
-    CHECK_EQ(FactorPanels(lower, d).stored_entries(), 16u * (16 + 32 + 40));
-    // A dense factor keeps every column of every panel, padding included.
-    CHECK_EQ(FactorPanels(std::vector<double>(d * d, 2.0), d).stored_entries(), 16u * 3 * 40);
+    CHECK_EQ(FactorPanels(lower, d).stored_entries(), 8u * 8 + (16u * 16 + 8 * 8) + (16u * 32 + 8 * 8));
+    // A dense factor keeps every column of every panel, and of the padding
+    // only what it shares a cache line with.
+    CHECK_EQ(FactorPanels(std::vector<double>(d * d, 2.0), d).stored_entries(), 8u * 40 + 16u * 2 * 40);
+    // Lower rows that end before the upper ones keep all 16 rows throughout.
+    std::vector<double> upper_longer(d * d, 0.0);
+    for (std::size_t i = 8; i < 24; ++i) upper_longer[i * d + (i < 16 ? 30 : 10)] = 1.0;
+    CHECK_EQ(FactorPanels(upper_longer, d).stored_entries(), 16u * 21);
     // Zeros, signed or not, are not kept; a NaN is.
     std::vector<double> zeros(d * d, -0.0);
     CHECK_EQ(FactorPanels(zeros, d).stored_entries(), 0u);
-    zeros[20 * d + 5] = kNaN;
+    zeros[20 * d + 5] = kNaN;  // a lower row of the second panel
+    CHECK_EQ(FactorPanels(zeros, d).stored_entries(), 8u);
+    zeros[10 * d + 5] = 1.0;  // and an upper one
     CHECK_EQ(FactorPanels(zeros, d).stored_entries(), 16u);
     CHECK_EQ(FactorPanels({}, 0).stored_entries(), 0u);
 }

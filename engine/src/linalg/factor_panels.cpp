@@ -7,9 +7,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <iterator>
+#include <limits>
 #include <string>
+#include <utility>
 
 #include "common/internal_failure.hpp"
 
@@ -23,15 +24,16 @@ namespace {
 
 using Panel = FactorPanels::Panel;
 constexpr std::uint64_t kRows = FactorPanels::rows_per_panel;
+constexpr std::uint64_t kLowerRows = kRows / 2;
 
 struct SampleJob {
     const double* entries;
     const Panel* panels;
     std::uint64_t panel_count;
+    std::uint64_t padding;
     const double* z;
     const double* theta;
     double* out;
-    std::uint64_t d;
     double scale;
 };
 
@@ -42,9 +44,23 @@ template <std::size_t Lanes>
 struct PanelSums {
     typedef double Vector __attribute__((vector_size(Lanes * sizeof(double))));
     static constexpr std::size_t kVectors = kRows / Lanes;
+    static constexpr std::size_t kLower = kVectors / 2;  // the first vector of the lower 8 rows
     static_assert(kVectors == 2 || kVectors == 4 || kVectors == 8);
 
     Vector a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{}, a7{};  // +0.0 in every lane
+
+    template <std::size_t V>
+    __attribute__((always_inline)) Vector& sum() {
+        static_assert(V < kVectors);
+        if constexpr (V == 0) return a0;
+        else if constexpr (V == 1) return a1;
+        else if constexpr (V == 2) return a2;
+        else if constexpr (V == 3) return a3;
+        else if constexpr (V == 4) return a4;
+        else if constexpr (V == 5) return a5;
+        else if constexpr (V == 6) return a6;
+        else return a7;
+    }
 
     // acc + entries * z, the product rounded before the sum. (Vectors pass
     // by reference: by value, their width would set the calling convention.)
@@ -55,96 +71,95 @@ struct PanelSums {
         const Vector product = loaded * z;
         acc = acc + product;
     }
-    // Columns [from, to) of the panel whose entries start at `column`.
-    __attribute__((always_inline)) void add_columns(const double* column, std::uint64_t from,
-                                                    std::uint64_t to, const double* z) {
+    // One column's entries of the vectors First, First + 1, ...
+    template <std::size_t First, std::size_t... V>
+    __attribute__((always_inline)) void add_column(const double* column, double zj,
+                                                   std::index_sequence<V...>) {
+        (add_product(sum<First + V>(), column + V * Lanes, zj), ...);
+    }
+    // Columns [from, to) of all 16 rows, from `column` on; returns the end.
+    __attribute__((always_inline)) const double* add_columns(const double* column,
+                                                             std::uint64_t from, std::uint64_t to,
+                                                             const double* z) {
         for (std::uint64_t j = from; j < to; ++j, column += kRows) {
-            const double zj = z[j];
-            add_product(a0, column, zj);
-            add_product(a1, column + Lanes, zj);
-            if constexpr (kVectors > 2) {
-                add_product(a2, column + 2 * Lanes, zj);
-                add_product(a3, column + 3 * Lanes, zj);
-            }
-            if constexpr (kVectors > 4) {
-                add_product(a4, column + 4 * Lanes, zj);
-                add_product(a5, column + 5 * Lanes, zj);
-                add_product(a6, column + 6 * Lanes, zj);
-                add_product(a7, column + 7 * Lanes, zj);
-            }
+            add_column<0>(column, z[j], std::make_index_sequence<kVectors>{});
+        }
+        return column;
+    }
+    // Columns [from, to) of the lower 8 rows, 8 entries a column.
+    __attribute__((always_inline)) void add_lower_columns(const double* column, std::uint64_t from,
+                                                          std::uint64_t to, const double* z) {
+        for (std::uint64_t j = from; j < to; ++j, column += kLowerRows) {
+            add_column<kLower>(column, z[j], std::make_index_sequence<kVectors - kLower>{});
         }
     }
-    // out[i] = scale * sum + theta[i] for the panel's real rows.
-    __attribute__((always_inline)) void finish(const SampleJob& job, std::uint64_t p) const {
-        double sums[kRows];
-        const Vector* const all[8] = {&a0, &a1, &a2, &a3, &a4, &a5, &a6, &a7};
-        for (std::size_t v = 0; v < kVectors; ++v) {
-            std::memcpy(sums + v * Lanes, all[v], sizeof(Vector));
+
+    // out[i] = scale * sum + theta[i] for one vector of rows starting at row.
+    template <std::size_t V>
+    __attribute__((always_inline)) void finish_vector(double* out, const double* theta,
+                                                      double scale) {
+        Vector mean;
+        std::memcpy(&mean, theta + V * Lanes, sizeof mean);
+        const Vector spread = sum<V>() * scale;
+        const Vector beta = spread + mean;
+        std::memcpy(out + V * Lanes, &beta, sizeof beta);
+    }
+    template <std::size_t... V>
+    __attribute__((always_inline)) void finish_all(double* out, const double* theta, double scale,
+                                                   std::index_sequence<V...>) {
+        (finish_vector<V>(out, theta, scale), ...);
+    }
+    template <std::size_t... V>
+    __attribute__((always_inline)) void store_all(double* sums, std::index_sequence<V...>) {
+        (std::memcpy(sums + V * Lanes, &sum<V>(), sizeof(Vector)), ...);
+    }
+    // The sample's rows [first_row, first_row + 16) from the panel's sums;
+    // for the first panel only those after the padding.
+    __attribute__((always_inline)) void finish(double* out, const double* theta, double scale,
+                                               std::uint64_t first_row, std::uint64_t padding) {
+        if (padding == 0) {
+            finish_all(out + first_row, theta + first_row, scale,
+                       std::make_index_sequence<kVectors>{});
+            return;
         }
-        const std::uint64_t first_row = p * kRows;
-        const std::uint64_t rows = std::min(kRows, job.d - first_row);
-        for (std::uint64_t r = 0; r < rows; ++r) {
-            const double spread = job.scale * sums[r];
-            job.out[first_row + r] = spread + job.theta[first_row + r];
+        double sums[kRows];
+        store_all(sums, std::make_index_sequence<kVectors>{});
+        for (std::uint64_t r = padding; r < kRows; ++r) {
+            const double spread = scale * sums[r];
+            out[r - padding] = spread + theta[r - padding];
         }
     }
 };
 
-// The entries of column j of a panel.
-inline const double* column_of(const SampleJob& job, const Panel& panel, std::uint64_t j) {
-    return job.entries + panel.offset + (j - panel.first_column) * kRows;
-}
-
-// Every panel's sums. With `kPairs`, two panels at a time over the columns
-// they share, so that twice as many independent additions are under way (a
-// single panel's sixteen sums wait on the latency of the additions); each
-// panel still visits its own columns in increasing order.
-template <std::size_t Lanes, bool kPairs>
+template <std::size_t Lanes>
 __attribute__((always_inline)) inline void sample_panels(const SampleJob& job) {
-    std::uint64_t p = 0;
-    if constexpr (kPairs) {
-        for (; p + 1 < job.panel_count; p += 2) {
-            const Panel& a = job.panels[p];
-            const Panel& b = job.panels[p + 1];
-            PanelSums<Lanes> sa, sb;
-            const std::uint64_t shared_from = std::max(a.first_column, b.first_column);
-            const std::uint64_t shared_to = std::min(a.end_column, b.end_column);
-            if (shared_from < shared_to) {
-                sa.add_columns(column_of(job, a, a.first_column), a.first_column, shared_from, job.z);
-                sb.add_columns(column_of(job, b, b.first_column), b.first_column, shared_from, job.z);
-                const double* ca = column_of(job, a, shared_from);
-                const double* cb = column_of(job, b, shared_from);
-                for (std::uint64_t j = shared_from; j < shared_to; ++j, ca += kRows, cb += kRows) {
-                    sa.add_columns(ca, j, j + 1, job.z);
-                    sb.add_columns(cb, j, j + 1, job.z);
-                }
-                sa.add_columns(column_of(job, a, shared_to), shared_to, a.end_column, job.z);
-                sb.add_columns(column_of(job, b, shared_to), shared_to, b.end_column, job.z);
-            } else {
-                sa.add_columns(column_of(job, a, a.first_column), a.first_column, a.end_column, job.z);
-                sb.add_columns(column_of(job, b, b.first_column), b.first_column, b.end_column, job.z);
-            }
-            sa.finish(job, p);
-            sb.finish(job, p + 1);
+    const double* const entries = job.entries;
+    const double* const z = job.z;
+    const double* const theta = job.theta;
+    double* const out = job.out;
+    const double scale = job.scale;
+    for (std::uint64_t p = 0; p < job.panel_count; ++p) {
+        const Panel panel = job.panels[p];
+        PanelSums<Lanes> sums;
+        if (panel.first_column != panel.end_column) {  // else maybe no storage at all
+            const double* column = sums.add_columns(entries + panel.offset, panel.first_column,
+                                                    panel.lower_column, z);
+            sums.add_lower_columns(column, panel.lower_column, panel.end_column, z);
+        }
+        if (p == 0) {
+            sums.finish(out, theta, scale, 0, job.padding);
+        } else {
+            sums.finish(out, theta, scale, p * kRows - job.padding, 0);
         }
     }
-    for (; p < job.panel_count; ++p) {
-        const Panel& a = job.panels[p];
-        PanelSums<Lanes> sa;
-        sa.add_columns(column_of(job, a, a.first_column), a.first_column, a.end_column, job.z);
-        sa.finish(job, p);
-    }
 }
 
-// Two panels' sums would take 16 of the 16 SSE registers: one at a time.
-void sample_baseline(const SampleJob& job) { sample_panels<2, false>(job); }
+void sample_baseline(const SampleJob& job) { sample_panels<2>(job); }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void sample_avx2(const SampleJob& job) {
-    sample_panels<4, true>(job);
-}
+__attribute__((target("avx2"))) void sample_avx2(const SampleJob& job) { sample_panels<4>(job); }
 __attribute__((target("avx512f"))) void sample_avx512(const SampleJob& job) {
-    sample_panels<8, true>(job);
+    sample_panels<8>(job);
 }
 #endif
 
@@ -203,13 +218,20 @@ FactorPanels::FactorPanels(std::span<const double> factor, std::uint64_t d) : d_
         raise_internal_failure("a factor of dimension " + std::to_string(d) + " needs " +
                                "d * d entries; it has " + std::to_string(factor.size()));
     }
-    panels_.resize(static_cast<std::size_t>((d + kRows - 1) / kRows));
-    std::uint64_t total = 0;
-    for (std::uint64_t p = 0; p < panels_.size(); ++p) {
+    const std::uint64_t pad = padding();
+    // Row r of panel p, or nullptr for a padding row.
+    const auto row_of = [&](std::uint64_t p, std::uint64_t r) -> const double* {
+        const std::uint64_t padded = p * kRows + r;
+        return padded < pad ? nullptr : factor.data() + (padded - pad) * d;
+    };
+    // The columns from the first to the last one in which any of rows
+    // [from, to) of panel p holds other than a zero; first >= end for none.
+    const auto span_of = [&](std::uint64_t p, std::uint64_t from, std::uint64_t to) {
         std::uint64_t first = d;
         std::uint64_t end = 0;
-        for (std::uint64_t i = p * kRows; i < std::min(d, (p + 1) * kRows); ++i) {
-            const double* row = factor.data() + i * d;
+        for (std::uint64_t r = from; r < to; ++r) {
+            const double* row = row_of(p, r);
+            if (row == nullptr) continue;
             std::uint64_t b = 0;
             while (b < d && row[b] == 0.0) ++b;  // NaN compares unequal: it is kept
             if (b == d) continue;                // a row of zeros widens nothing
@@ -218,19 +240,37 @@ FactorPanels::FactorPanels(std::span<const double> factor, std::uint64_t d) : d_
             first = std::min(first, b);
             end = std::max(end, e);
         }
+        return std::pair{first, end};
+    };
+    panels_.resize(static_cast<std::size_t>((d + pad) / kRows));
+    std::uint64_t total = 0;
+    for (std::uint64_t p = 0; p < panels_.size(); ++p) {
+        const auto [upper_first, upper_end] = span_of(p, 0, kLowerRows);
+        const auto [lower_first, lower_end] = span_of(p, kLowerRows, kRows);
+        std::uint64_t first = std::min(upper_first, lower_first);
+        std::uint64_t end = std::max(upper_end, lower_end);
         if (end <= first) first = end = 0;
-        panels_[p] = Panel{total, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end)};
-        total += kRows * (end - first);
+        // From here on the upper rows hold only zeros.
+        const std::uint64_t lower = upper_end <= upper_first ? first : std::clamp(upper_end, first, end);
+        panels_[p] = Panel{total, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(lower),
+                           static_cast<std::uint32_t>(end)};
+        total += kRows * (lower - first) + kLowerRows * (end - lower);
     }
     entries_.resize(static_cast<std::size_t>(total));
     for (std::uint64_t p = 0; p < panels_.size(); ++p) {
         const Panel& panel = panels_[p];
         if (panel.first_column == panel.end_column) continue;  // nothing kept, maybe no storage
-        for (std::uint64_t r = 0; r < kRows && p * kRows + r < d; ++r) {
-            const double* row = factor.data() + (p * kRows + r) * d;
-            double* column = entries_.data() + panel.offset + r;
-            for (std::uint64_t j = panel.first_column; j < panel.end_column; ++j, column += kRows) {
-                *column = row[j];
+        double* const full = entries_.data() + panel.offset;
+        double* const lower = full + kRows * (panel.lower_column - panel.first_column);
+        for (std::uint64_t r = 0; r < kRows; ++r) {
+            const double* row = row_of(p, r);
+            if (row == nullptr) continue;  // padding stays zero
+            for (std::uint64_t j = panel.first_column; j < panel.lower_column; ++j) {
+                full[kRows * (j - panel.first_column) + r] = row[j];
+            }
+            if (r < kLowerRows) continue;  // zeros from lower_column on
+            for (std::uint64_t j = panel.lower_column; j < panel.end_column; ++j) {
+                lower[kLowerRows * (j - panel.lower_column) + r - kLowerRows] = row[j];
             }
         }
     }
@@ -248,8 +288,8 @@ void FactorPanels::sample_with(PanelKernel kernel, std::span<double> out,
         raise_internal_failure(std::string("the ") + panel_kernel_name(kernel) +
                                " kernel does not run on this processor");
     }
-    run(SampleJob{entries_.data(), panels_.data(), panels_.size(), z.data(), theta.data(),
-                  out.data(), d_, scale});
+    run(SampleJob{entries_.data(), panels_.data(), panels_.size(), padding(), z.data(),
+                  theta.data(), out.data(), scale});
 }
 
 }  // namespace velmora

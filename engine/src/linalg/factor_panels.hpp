@@ -6,12 +6,17 @@
 // kernel (AVX-512, AVX2 or baseline, chosen at run time) computes it.
 //
 // A panel keeps only the columns from the first to the last one in which any
-// of its rows holds a value other than an exact zero: the upper triangle of a
-// lower-triangular factor is not stored, and a factor that is lower
-// triangular takes about half the room of the dense one. Not visiting those
-// entries is exact: with finite normals their products are zeros, and adding
-// a zero never changes a sum that starts at +0.0 (such a sum is never -0.0).
-// Zeros inside a panel's columns are visited, for the same reason harmlessly.
+// of its rows holds a value other than an exact zero, and of its last
+// columns only the lower 8 rows (one cache line a column) where its upper 8
+// rows hold nothing but zeros there: the upper triangle of a
+// lower-triangular factor is not stored, not even inside the panels on the
+// diagonal, and such a factor takes little more than half the room of the
+// dense one. The first panel's upper rows are padding when d is not a
+// multiple of 16: there the padding costs the fewest entries. Not visiting
+// those entries is exact: with finite normals their products are zeros, and
+// adding a zero never changes a sum that starts at +0.0 (such a sum is never
+// -0.0). Zeros inside a panel's columns are visited, for the same reason
+// harmlessly.
 #pragma once
 
 #include <cstddef>
@@ -77,17 +82,23 @@ public:
 
     bool operator==(const FactorPanels&) const = default;
 
+    // Row 16 p + r - padding of the factor is row r of panel p; rows before
+    // the first one are padding.
     struct Panel {
         std::uint64_t offset = 0;        // of its first entry in entries_
-        std::uint32_t first_column = 0;  // columns [first_column, end_column)
+        std::uint32_t first_column = 0;  // columns [first_column, end_column):
+        std::uint32_t lower_column = 0;  // all 16 rows before this one, the lower 8 from it
         std::uint32_t end_column = 0;
         bool operator==(const Panel&) const = default;
     };
+    // The rows before the factor's first in the first panel.
+    std::uint64_t padding() const { return (rows_per_panel - d_ % rows_per_panel) % rows_per_panel; }
 
 private:
     std::uint64_t d_ = 0;
     std::vector<Panel> panels_;
-    // Panel p: (end_column - first_column) columns of 16 doubles each.
+    // Panel p: 16 doubles for each column in [first_column, lower_column),
+    // then 8 for each column in [lower_column, end_column).
     std::vector<double, CacheLineAllocator<double>> entries_;
 };
 
