@@ -139,7 +139,7 @@ struct Subject {
             s.member_keys.push_back(json::integer_key_text(static_cast<std::int64_t>(101 + 3 * k)));
             s.member_arms.push_back(static_cast<std::uint32_t>(k));
         }
-        s.member_text.resize(members * json::score_member_room);
+        s.member_text.resize(json::score_members_room(members));
         return s;
     }
     static constexpr std::size_t kPooledScores = std::size_t{1} << 18;

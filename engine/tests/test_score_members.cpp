@@ -20,7 +20,7 @@ constexpr TextKernel kAllTextKernels[] = {TextKernel::portable, TextKernel::ssse
 std::string written_with(TextKernel kernel, velmora::json::ScoreMemberWriter& writer,
                          const std::vector<velmora::json::IntegerKeyText>& keys,
                          const std::vector<double>& scores, const std::vector<std::uint32_t>& arms) {
-    std::vector<char> out(arms.size() * velmora::json::score_member_room);
+    std::vector<char> out(velmora::json::score_members_room(arms.size()));
     char* const end = writer.write_with(kernel, out.data(), keys, scores, arms);
     return std::string(out.data(), end);
 }
@@ -81,11 +81,31 @@ TEST_CASE(score_members_of_many_scores_equal_their_texts_one_at_a_time) {
     }
 }
 
+TEST_CASE(score_members_fit_their_room_at_their_longest) {
+    // The longest key and the longest texts of each form, and last the one
+    // whose stores reach farthest past its end; the room is exact, so that
+    // the sanitizer builds see any store past it.
+    const std::vector<double> scores = {-1.2345678901234567e-308, -0.000012345678901234568,
+                                        -1234567890123456.8, -1e-300, -1e15, -0.00001};
+    const std::int64_t longest = std::numeric_limits<std::int64_t>::min();
+    std::vector<velmora::json::IntegerKeyText> keys(scores.size(), velmora::json::integer_key_text(longest));
+    for (std::size_t n = 1; n <= scores.size(); ++n) {
+        std::vector<std::uint32_t> arms;
+        for (std::size_t k = scores.size() - n; k < scores.size(); ++k) arms.push_back(static_cast<std::uint32_t>(k));
+        const std::string expected = one_at_a_time(keys, scores, arms);
+        velmora::json::ScoreMemberWriter writer;
+        for (const TextKernel kernel : kAllTextKernels) {
+            if (!velmora::json::text_kernel_supported(kernel)) continue;
+            CHECK_EQ(written_with(kernel, writer, keys, scores, arms), expected);
+        }
+    }
+}
+
 TEST_CASE(score_members_refuse_an_arm_outside_the_keys_or_scores) {
     const std::vector<double> scores = {1.0, 2.0};
     const std::vector<velmora::json::IntegerKeyText> keys = {velmora::json::integer_key_text(1)};
     velmora::json::ScoreMemberWriter writer;
-    std::vector<char> out(4 * velmora::json::score_member_room);
+    std::vector<char> out(velmora::json::score_members_room(4));
     const std::vector<std::uint32_t> past_keys = {0, 1};
     CHECK_INTERNAL_FAILURE(writer.write(out.data(), keys, scores, past_keys));
     const std::vector<std::uint32_t> past_both = {7};

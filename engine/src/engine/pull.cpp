@@ -138,7 +138,7 @@ EngineResult<std::string_view> BanditEngineCore::pull(std::optional<std::uint64_
 
     // Written straight into one buffer with room for the longest possible
     // text and for the fixed-size blocks that the writers copy past its end.
-    const std::size_t bound = 128 + members.size() * json::score_member_room;
+    const std::size_t bound = 128 + json::score_members_room(members.size());
     if (result_.size() < bound) result_.resize(bound);
     char* const begin = result_.data();
     char* w = begin;

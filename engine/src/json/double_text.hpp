@@ -8,10 +8,11 @@
 
 namespace velmora::json {
 
+// The longest text of a double: sign, 17 digits, point, "e-324".
+inline constexpr int longest_double_text = 24;
 // The room write_double_text needs at its output: it copies fixed-size
-// blocks and may write past the end of the text it returns (which is at
-// most 24 chars long).
-inline constexpr int max_double_text = 40;
+// blocks and may write past the end of the text it returns.
+inline constexpr int max_double_text = 48;
 
 // The shortest digits of a double: x = significand * 10^exponent with no
 // trailing zeros in the significand (0 for a zero of either sign); for NaN

@@ -15,14 +15,19 @@
 
 namespace velmora::json {
 
-// The room one member needs at the output: its key block and number text.
-inline constexpr std::size_t score_member_room = sizeof(IntegerKeyText) + max_double_text;
+// The room `count` members need at the output: each member's text is at
+// most ,"<20 chars>": and a number's longest text, and the fixed-size blocks
+// the last one is written with may reach past its end by the room of a
+// number's text (those of the others are overwritten by the next one).
+inline constexpr std::size_t score_members_room(std::size_t count) {
+    return count * (4 + max_integer_text + longest_double_text) + max_double_text;
+}
 
 class ScoreMemberWriter {
 public:
     // Writes, for each index k in `arms` in order, keys[k] and the text of
-    // scores[k] at out, which has room for arms.size() * score_member_room
-    // chars; returns the end. An index outside keys or scores is an
+    // scores[k] at out, which has score_members_room(arms.size()) chars;
+    // returns the end. An index outside keys or scores is an
     // internal failure.
     char* write(char* out, std::span<const IntegerKeyText> keys, std::span<const double> scores,
                 std::span<const std::uint32_t> arms) {

@@ -38,11 +38,49 @@ constexpr PowersOfTen make_powers_of_ten() {
 constexpr PowersOfTen kPowersOfTen = make_powers_of_ten();
 
 // The number of decimal digits of 1 <= value < 10^17.
+// Where a plain form puts a store it does not need: past the longest of
+// those texts ("0." and 4 zeros before 17 digits).
+constexpr std::uint8_t kPastPlainText = 24;
+
 inline int digit_count(std::uint64_t value) {
     const int bits = 64 - __builtin_clzll(value);
     const int guess = (bits * 1233) >> 12;  // floor(log10(2^bits)): the count or one less
     return guess + (value >= kPowersOfTen.values[guess] ? 1 : 0);
 }
+
+// The plain forms, by the decimal exponent e of the first digit (-5 ... 15),
+// as the stores that make them: "0.000000" at 0, the sixteen digits (the
+// last of seventeen with them) at all_digits_at, the first sixteen
+// significant ones at lead_at, the point, and the digits after the e + 1
+// first ones at tail_at; a store that a form does not need goes where later
+// ones overwrite it or past its end. With n digits, the text is
+// max(n + 1 + length_add, length_at_least) long.
+//  - e >= 0: the digits, the point after e + 1 of them (after zeros that
+//    complete an integral value), and at least one digit after it.
+//  - e < 0: "0.", -e - 1 zeros and all digits.
+struct PlainForm {
+    std::uint8_t all_digits_at, lead_at, point_at, tail_at;
+    std::int8_t length_add, length_at_least;
+};
+struct PlainForms {
+    PlainForm forms[21];
+};
+constexpr PlainForms make_plain_forms() {
+    PlainForms table{};
+    for (int e = -5; e < 16; ++e) {
+        PlainForm& form = table.forms[e + 5];
+        if (e >= 0) {
+            form = PlainForm{2, 0, static_cast<std::uint8_t>(e + 1), static_cast<std::uint8_t>(e + 2),
+                             0, static_cast<std::int8_t>(e + 3)};
+        } else {
+            form = PlainForm{static_cast<std::uint8_t>(2 - e), static_cast<std::uint8_t>(1 - e), 1,
+                             kPastPlainText, static_cast<std::int8_t>(-e), 0};
+        }
+    }
+    return table;
+}
+
+constexpr PlainForms kPlainForms = make_plain_forms();
 
 // The text of significand * 10^exponent (no trailing zeros; 0 for a zero),
 // with a minus sign when `negative`, at w; returns the end. Writes at most
@@ -70,28 +108,19 @@ __attribute__((always_inline)) inline char* place_digits(char* w, std::uint64_t 
 
     if (e >= -5 && e < 16) {
         // One sequence of stores for both plain forms, since which of them a
-        // score takes is hard to foresee: positions are picked arithmetically,
-        // not by branches. From e >= 0: e + 1 digits (zeros after the digits
-        // included, for an integral value), the point, and the digits after
-        // it, at least one. From e < 0: "0.", -e - 1 zeros and all digits
-        // (the seventeenth, if any, from x's last).
-        const int fraction_only = -static_cast<int>(e < 0);  // all ones or zero
-        const auto pick = [fraction_only](int if_whole, int if_fraction) {
-            return if_whole ^ ((if_whole ^ if_fraction) & fraction_only);
-        };
-        const int fraction_digits = -exponent;
-        const int length =
-            pick(e + 2 + (fraction_digits > 1 ? fraction_digits : 1), 1 - e + n);
-        // The last fraction_digits of the significand, then zeros: the digits
-        // after the point of the e >= 0 form.
+        // score takes is hard to foresee: where each store goes depends on e
+        // alone, and comes from a table.
+        const PlainForm& form = kPlainForms.forms[e + 5];
+        // The last -exponent digits of the significand, then zeros: the
+        // digits after the point when e >= 0.
         const typename Lanes::Chars tail = Lanes::from(x, 16 + exponent);
         std::memcpy(w, "0.000000", 8);
-        Lanes::store(w + pick(2, 2 - e), Lanes::from(x, 0));
-        Lanes::store(w + pick(0, 1 - e), lead);
-        w[pick(e + 1, 1)] = '.';
-        // For e < 0, past the end of the text, where it does no harm.
-        Lanes::store(w + pick(e + 2, length), tail);
-        return w + length;
+        Lanes::store(w + form.all_digits_at, Lanes::from(x, 0));
+        Lanes::store(w + form.lead_at, lead);
+        w[form.point_at] = '.';
+        Lanes::store(w + form.tail_at, tail);
+        const int length = n + 1 + form.length_add;
+        return w + (length > form.length_at_least ? length : form.length_at_least);
     }
     Lanes::store(w, lead);
     w[1] = '.';
