@@ -9,11 +9,19 @@
 
 namespace velmora::json {
 
+ScoreMemberWriter::ScoreMemberWriter() : best_(&text_kernel_functions(best_text_kernel())) {}
+
 char* ScoreMemberWriter::write_with(TextKernel kernel, char* out,
                                     std::span<const IntegerKeyText> keys,
                                     std::span<const double> scores,
                                     std::span<const std::uint32_t> arms) {
-    const TextKernelFunctions& functions = text_kernel_functions(kernel);
+    return write_with(text_kernel_functions(kernel), out, keys, scores, arms);
+}
+
+char* ScoreMemberWriter::write_with(const TextKernelFunctions& functions, char* out,
+                                    std::span<const IntegerKeyText> keys,
+                                    std::span<const double> scores,
+                                    std::span<const std::uint32_t> arms) {
     if (digits_.size() < arms.size()) digits_.resize(arms.size());
     const std::size_t limit = std::min(keys.size(), scores.size());
     ShortestDigits* const digits = digits_.data();

@@ -23,21 +23,30 @@ inline constexpr std::size_t score_members_room(std::size_t count) {
     return count * (4 + max_integer_text + longest_double_text) + max_double_text;
 }
 
+struct TextKernelFunctions;
+
 class ScoreMemberWriter {
 public:
+    ScoreMemberWriter();
+
     // Writes, for each index k in `arms` in order, keys[k] and the text of
     // scores[k] at out, which has score_members_room(arms.size()) chars;
     // returns the end. An index outside keys or scores is an
     // internal failure.
     char* write(char* out, std::span<const IntegerKeyText> keys, std::span<const double> scores,
                 std::span<const std::uint32_t> arms) {
-        return write_with(best_text_kernel(), out, keys, scores, arms);
+        return write_with(*best_, out, keys, scores, arms);
     }
     // The same with the kernel named.
     char* write_with(TextKernel kernel, char* out, std::span<const IntegerKeyText> keys,
                      std::span<const double> scores, std::span<const std::uint32_t> arms);
 
 private:
+    char* write_with(const TextKernelFunctions& kernel, char* out,
+                     std::span<const IntegerKeyText> keys, std::span<const double> scores,
+                     std::span<const std::uint32_t> arms);
+
+    const TextKernelFunctions* best_;     // chosen once
     std::vector<ShortestDigits> digits_;  // one per member, kept between calls
 };
 

@@ -94,40 +94,37 @@ struct PanelSums {
         }
     }
 
-    // out[i] = scale * sum + theta[i] for one vector of rows starting at row.
+    // out[i] = scale * sum + theta[i] for the rows of vector V, where out
+    // and theta point at the panel's first row after the `padding` ones.
     template <std::size_t V>
     __attribute__((always_inline)) void finish_vector(double* out, const double* theta,
-                                                      double scale) {
-        Vector mean;
-        std::memcpy(&mean, theta + V * Lanes, sizeof mean);
-        const Vector spread = sum<V>() * scale;
-        const Vector beta = spread + mean;
-        std::memcpy(out + V * Lanes, &beta, sizeof beta);
-    }
-    template <std::size_t... V>
-    __attribute__((always_inline)) void finish_all(double* out, const double* theta, double scale,
-                                                   std::index_sequence<V...>) {
-        (finish_vector<V>(out, theta, scale), ...);
-    }
-    template <std::size_t... V>
-    __attribute__((always_inline)) void store_all(double* sums, std::index_sequence<V...>) {
-        (std::memcpy(sums + V * Lanes, &sum<V>(), sizeof(Vector)), ...);
-    }
-    // The sample's rows [first_row, first_row + 16) from the panel's sums;
-    // for the first panel only those after the padding.
-    __attribute__((always_inline)) void finish(double* out, const double* theta, double scale,
-                                               std::uint64_t first_row, std::uint64_t padding) {
-        if (padding == 0) {
-            finish_all(out + first_row, theta + first_row, scale,
-                       std::make_index_sequence<kVectors>{});
+                                                      double scale, std::uint64_t padding) {
+        if (V * Lanes >= padding) {
+            const std::uint64_t at = V * Lanes - padding;
+            Vector mean;
+            std::memcpy(&mean, theta + at, sizeof mean);
+            const Vector spread = sum<V>() * scale;
+            const Vector beta = spread + mean;
+            std::memcpy(out + at, &beta, sizeof beta);
             return;
         }
-        double sums[kRows];
-        store_all(sums, std::make_index_sequence<kVectors>{});
-        for (std::uint64_t r = padding; r < kRows; ++r) {
-            const double spread = scale * sums[r];
-            out[r - padding] = spread + theta[r - padding];
+        if ((V + 1) * Lanes <= padding) return;  // all padding
+        double sums[Lanes];
+        std::memcpy(sums, &sum<V>(), sizeof sums);
+        for (std::uint64_t lane = padding - V * Lanes; lane < Lanes; ++lane) {
+            const std::uint64_t at = V * Lanes + lane - padding;
+            const double spread = scale * sums[lane];
+            out[at] = spread + theta[at];
         }
+    }
+    template <std::size_t... V>
+    __attribute__((always_inline)) void finish(double* out, const double* theta, double scale,
+                                               std::uint64_t padding, std::index_sequence<V...>) {
+        (finish_vector<V>(out, theta, scale, padding), ...);
+    }
+    __attribute__((always_inline)) void finish(double* out, const double* theta, double scale,
+                                               std::uint64_t padding) {
+        finish(out, theta, scale, padding, std::make_index_sequence<kVectors>{});
     }
 };
 
@@ -147,9 +144,10 @@ __attribute__((always_inline)) inline void sample_panels(const SampleJob& job) {
             sums.add_lower_columns(column, panel.lower_column, panel.end_column, z);
         }
         if (p == 0) {
-            sums.finish(out, theta, scale, 0, job.padding);
+            sums.finish(out, theta, scale, job.padding);
         } else {
-            sums.finish(out, theta, scale, p * kRows - job.padding, 0);
+            const std::uint64_t first_row = p * kRows - job.padding;
+            sums.finish(out + first_row, theta + first_row, scale, 0);
         }
     }
 }

@@ -114,8 +114,9 @@ std::optional<Failure> bind_tuple_and_dict(const Parameters& params, PyObject* a
     return check_required(params, nargs, slots);
 }
 
-std::optional<Failure> bind_fastcall(const Parameters& params, PyObject* const* args,
-                                     Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+std::optional<Failure> bind_fastcall_in_full(const Parameters& params, PyObject* const* args,
+                                             Py_ssize_t nargs, PyObject* kwnames,
+                                             PyObject** slots) {
     nargs = PyVectorcall_NARGS(nargs);
     if (auto failure = bind_positional(params, args, nargs, slots)) return failure;
     if (kwnames != nullptr) {

@@ -23,7 +23,21 @@ std::optional<Failure> bind_tuple_and_dict(const Parameters& params, PyObject* a
                                            PyObject* kwargs, PyObject** slots);
 
 // Vectorcall form: positional arguments, then the values of `kwnames`.
-std::optional<Failure> bind_fastcall(const Parameters& params, PyObject* const* args,
-                                     Py_ssize_t nargs, PyObject* kwnames, PyObject** slots);
+std::optional<Failure> bind_fastcall_in_full(const Parameters& params, PyObject* const* args,
+                                             Py_ssize_t nargs, PyObject* kwnames,
+                                             PyObject** slots);
+
+// The same, with the common call (positional arguments only, as many as the
+// callable takes) bound in line.
+inline std::optional<Failure> bind_fastcall(const Parameters& params, PyObject* const* args,
+                                            Py_ssize_t nargs, PyObject* kwnames,
+                                            PyObject** slots) {
+    const Py_ssize_t given = PyVectorcall_NARGS(nargs);
+    if (kwnames != nullptr || given < params.required || given > params.count) {
+        return bind_fastcall_in_full(params, args, nargs, kwnames, slots);
+    }
+    for (int i = 0; i < params.count; ++i) slots[i] = i < given ? args[i] : nullptr;
+    return std::nullopt;
+}
 
 }  // namespace velmora::python
