@@ -8,6 +8,7 @@
 // so those positions are added too, in their place in the order.
 #include "features/feature_matrix.hpp"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -18,10 +19,16 @@ namespace velmora {
 
 namespace {
 
+// Without a branch per value: a value is an infinity or a NaN when its
+// exponent bits are all ones.
 bool all_finite(const double* values, std::uint64_t count) {
-    bool finite = true;
-    for (std::uint64_t i = 0; i < count; ++i) finite = finite && std::isfinite(values[i]);
-    return finite;
+    constexpr std::uint64_t exponent_bits = std::uint64_t{0x7ff} << 52;
+    std::uint64_t nearest = exponent_bits;  // the least distance from all ones seen
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t distance = (std::bit_cast<std::uint64_t>(values[i]) & exponent_bits) ^ exponent_bits;
+        nearest = distance < nearest ? distance : nearest;
+    }
+    return nearest != 0;
 }
 
 // The products of the zero features in [from, to) that are not zeros.
