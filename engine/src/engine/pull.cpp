@@ -105,7 +105,7 @@ EngineResult<std::string_view> BanditEngineCore::pull(std::optional<std::uint64_
         for (const std::uint32_t k : candidates) {
             check_index("pull candidates", k, m);
             candidates_[kept] = k;
-            kept += excluded.contains(st.arm_identities[k].arm_id) ? 0 : 1;
+            kept += excluded.contains(st.arm_identities[k].arm_id) ? std::size_t{0} : std::size_t{1};
         }
         candidates = std::span<const std::uint32_t>(candidates_.data(), kept);
     }
@@ -131,7 +131,7 @@ EngineResult<std::string_view> BanditEngineCore::pull(std::optional<std::uint64_
         std::size_t count = 0;
         for (const std::uint32_t k : candidates) {
             members_[count] = k;
-            count += latest_with_id_[layout.first_with_id[k]] == k ? 1 : 0;
+            count += latest_with_id_[layout.first_with_id[k]] == k ? std::size_t{1} : std::size_t{0};
         }
         members = std::span<const std::uint32_t>(members_.data(), count);
     }
