@@ -28,8 +28,8 @@ Outcome<std::string_view, Failure> convert_text(PyObject* obj, const char* name)
     return std::string_view(data, static_cast<std::size_t>(size));
 }
 
-Outcome<std::optional<std::uint64_t>, Failure> convert_optional_u64(PyObject* obj,
-                                                                    const char* name) {
+Outcome<std::optional<std::uint64_t>, Failure> convert_optional_u64_in_full(PyObject* obj,
+                                                                            const char* name) {
     if (obj == nullptr || obj == Py_None) return std::optional<std::uint64_t>();
     unsigned long long value;
     if (PyLong_Check(obj)) {
@@ -45,8 +45,8 @@ Outcome<std::optional<std::uint64_t>, Failure> convert_optional_u64(PyObject* ob
     return std::optional<std::uint64_t>(value);
 }
 
-Status<Failure> convert_exclusion_list(PyObject* obj, const char* name,
-                                       std::vector<std::int32_t>& out) {
+Status<Failure> convert_exclusion_list_in_full(PyObject* obj, const char* name,
+                                               std::vector<std::int32_t>& out) {
     out.clear();
     if (obj == nullptr || obj == Py_None) return Success{};
     if (PyUnicode_Check(obj)) {
