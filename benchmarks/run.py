@@ -180,17 +180,19 @@ def native_floor_loop(native, text_path, quick):
         command = [str(native), "--floor-json", str(text_path)] + (["--quick"] if quick else [])
         out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
         figures = json.loads(out.splitlines()[-1])
-        for key in ("normals_ns", "factor_ns", "digits_ns", "pull_ns"):
+        for key in ("normals_ns", "factor_ns", "digits_ns", "ln_ns", "pull_ns"):
             parts.setdefault(key, []).append(figures[key])
         parts["kernel"] = figures["kernel"]
-        return n * (figures["normals_ns"] + figures["factor_ns"] + figures["digits_ns"])
+        return n * (figures["normals_ns"] + figures["factor_ns"] + figures["digits_ns"]
+                    + figures["ln_ns"])
     return run, parts
 
 
 def bench_floor(size, doc, repetitions, sample_ns, native, quick, folder):
     """The pull seen from Python against its floor: a property read (the call
-    floor) plus the native benchmark's normals, contiguous L z and shortest
-    digits of the same document, interleaved in one run."""
+    floor) plus the native benchmark's normals, contiguous L z, shortest
+    digits and query-term logarithm of the same document, interleaved in one
+    run."""
     text = json.dumps(doc)
     path = Path(folder) / f"{size.name}.json"
     path.write_text(text, encoding="utf-8")
@@ -204,7 +206,7 @@ def bench_floor(size, doc, repetitions, sample_ns, native, quick, folder):
     median = statistics.median
     return (size.name, size.arms, size.width, format_ns(pull.median_ns), format_ns(read.median_ns),
             format_ns(median(parts["normals_ns"])), format_ns(median(parts["factor_ns"])),
-            format_ns(median(parts["digits_ns"])),
+            format_ns(median(parts["digits_ns"])), format_ns(median(parts["ln_ns"])),
             format_ns(read.median_ns + floor.median_ns), times(median(ratios)),
             times(paired_ratio(pull, read)), parts["kernel"])
 
@@ -302,10 +304,10 @@ def main(argv=None):
     print_table(PULL_TABLE_HEADER, pull_rows)
     if floor_rows:
         print("\nsummary: pull against its floor (a bandit_id read, plus normals, L z at the contiguous "
-              "rate and the\nshortest digits of the scores, timed by benchmarks/native/bench_pull "
+              "rate, the\nshortest digits of the scores and ln q, timed by benchmarks/native/bench_pull "
               "in the same run)")
-        print_table(("size", "arms", "W", "pull", "bandit_id", "normals", "L z", "digits", "floor",
-                     "pull/floor", "pull/bandit_id", "kernel"), floor_rows)
+        print_table(("size", "arms", "W", "pull", "bandit_id", "normals", "L z", "digits", "ln q",
+                     "floor", "pull/floor", "pull/bandit_id", "kernel"), floor_rows)
     else:
         print("\n(pull against its floor: run through scripts/bench.sh, which builds the native "
               "benchmark)")

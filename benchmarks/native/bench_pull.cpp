@@ -3,12 +3,14 @@
 // For each benchmark document (written by benchmarks/documents.py into the
 // folder VELMORA_BENCH_DOCUMENTS names, or given with --document) it times,
 // interleaved in one run: the core's pull; the same normals loop; a
-// contiguous pass of 16-lane multiply-adds over as many factor entries as
-// the sample needs (L z at the data-movement rate); Dragonbox alone on as
-// many scores as a pull has members, new ones every call (taken in turn from
-// the scores of many pulls); and the members' texts as the pull writes them,
-// on the same scores. The core floor is normals + contiguous L z +
-// Dragonbox, and the pull is reported as a multiple of it. (The Python benchmark adds the call floor, a property
+// contiguous pass of multiply-adds into 32 independent sums over as many
+// factor entries as the sample needs (L z at the data-movement rate);
+// Dragonbox alone on as many scores as a pull has members, new ones every
+// call (taken in turn from the scores of many pulls); the one logarithm of
+// the query term; and, for comparison, the pull's own sample and the
+// members' texts as the pull writes them, on the same scores. The core floor
+// is normals + contiguous L z + Dragonbox + ln q, and the pull is reported
+// as a multiple of it. (The Python benchmark adds the call floor, a property
 // read, and reports the pull seen from Python against the whole floor.)
 //
 //   bench_pull [--quick]                 the table, for the documents in the folder
@@ -33,6 +35,7 @@
 #include <charconv>
 
 #include "dragonbox/dragonbox.h"
+#include "common/correctly_rounded.hpp"
 #include "engine/bandit_engine_core.hpp"
 #include "json/json_writer.hpp"
 #include "json/score_members.hpp"
@@ -118,7 +121,7 @@ struct Subject {
             return std::nullopt;
         }
         Subject s{doc.name, std::move(created).value(), 0, 0, 0, {}, {}, {},
-                  RandomSource::from_seed(kSeed), {}, 0, {}, {}, {}, {}};
+                  RandomSource::from_seed(kSeed), {}, 0, {}, {}, {}, {}, kQueryLength};
         s.d = s.core.state().dimensions;
         s.arms = s.core.state().arm_identities.size();
         s.entries = triangle_entries(doc.text, s.d);
@@ -198,6 +201,10 @@ struct Subject {
         st.factor.sample(beta, st.theta, z, 1.0);
         keep(beta[0]);
     }
+    // The pull's one logarithm besides the normals': its query term.
+    void query_term() {
+        keep(correctly_rounded::ln(static_cast<double>(query_length)));
+    }
     void digits() {
         std::uint64_t acc = 0;
         for (const double s : next_scores()) {
@@ -216,6 +223,7 @@ struct Subject {
     std::vector<std::uint32_t> member_arms;
     std::vector<char> member_text;
     json::ScoreMemberWriter member_writer;
+    volatile std::uint64_t query_length;  // not a constant to fold
 };
 
 // ---- timing ----------------------------------------------------------------
@@ -278,7 +286,8 @@ std::vector<Contender> contenders_for(Subject& s) {
             {"L z contiguous", [&s] { s.factor_floor(); }},
             {"Dragonbox", [&s] { s.digits(); }},
             {"score texts", [&s] { s.score_texts(); }},
-            {"sample", [&s] { s.sample(); }}};
+            {"sample", [&s] { s.sample(); }},
+            {"ln q", [&s] { s.query_term(); }}};
 }
 
 std::string format_ns(double ns) {
@@ -317,25 +326,25 @@ int table(bool quick) {
     const int repetitions = quick ? 3 : 15;
     const double sample_ns = quick ? 1e6 : 20e6;
     std::printf("pull of the core against its floor (normals + L z at the contiguous rate + "
-                "Dragonbox), %s kernel, %d repetitions\n",
+                "Dragonbox + ln q), %s kernel, %d repetitions\n",
                 panel_kernel_name(best_panel_kernel()), repetitions);
-    std::printf("%-7s %5s %4s %7s  %10s %10s %10s %10s %10s %10s  %10s %12s %10s\n", "size",
-                "arms", "W", "entries", "pull", "normals", "L z", "sample", "Dragonbox", "texts",
-                "pull/floor", "madd/ns L z", "texts/DB");
+    std::printf("%-7s %5s %4s %7s  %10s %10s %10s %10s %10s %8s %10s  %10s %12s %10s\n", "size",
+                "arms", "W", "entries", "pull", "normals", "L z", "sample", "Dragonbox", "ln q",
+                "texts", "pull/floor", "madd/ns L z", "texts/DB");
     for (Subject& s : subjects) {
         std::vector<Contender> c = contenders_for(s);
         measure(c, repetitions, sample_ns);
-        const double ratio = paired_ratio(c[0], {&c[1], &c[2], &c[3]});
+        const double ratio = paired_ratio(c[0], {&c[1], &c[2], &c[3], &c[6]});
         const double entries = static_cast<double>(s.entries);
         char rates[32];
         std::snprintf(rates, sizeof rates, "%.1f / %.1f", entries / c[2].median(),
                       entries / c[5].median());
-        std::printf("%-7s %5zu %4llu %7zu  %10s %10s %10s %10s %10s %10s  %9.2fx %12s %9.2fx\n",
+        std::printf("%-7s %5zu %4llu %7zu  %10s %10s %10s %10s %10s %8s %10s  %9.2fx %12s %9.2fx\n",
                     s.name.c_str(), s.arms, static_cast<unsigned long long>(s.d), s.entries,
                     format_ns(c[0].median()).c_str(), format_ns(c[1].median()).c_str(),
                     format_ns(c[2].median()).c_str(), format_ns(c[5].median()).c_str(),
-                    format_ns(c[3].median()).c_str(), format_ns(c[4].median()).c_str(), ratio,
-                    rates, paired_ratio(c[4], {&c[3]}));
+                    format_ns(c[3].median()).c_str(), format_ns(c[6].median()).c_str(),
+                    format_ns(c[4].median()).c_str(), ratio, rates, paired_ratio(c[4], {&c[3]}));
     }
     return 0;
 }
@@ -354,8 +363,9 @@ int floor_json(const char* path, bool quick) {
     // count: this runs once per repetition of the Python benchmark.
     measure(c, quick ? 1 : 5, quick ? 5e5 : 1e7);
     std::printf("{\"pull_ns\":%.3f,\"normals_ns\":%.3f,\"factor_ns\":%.3f,\"digits_ns\":%.3f,"
-                "\"texts_ns\":%.3f,\"entries\":%zu,\"kernel\":\"%s\"}\n",
-                c[0].median(), c[1].median(), c[2].median(), c[3].median(), c[4].median(),
+                "\"ln_ns\":%.3f,\"texts_ns\":%.3f,\"entries\":%zu,\"kernel\":\"%s\"}\n",
+                c[0].median(), c[1].median(), c[2].median(), c[3].median(), c[6].median(),
+                c[4].median(),
                 s->entries, panel_kernel_name(best_panel_kernel()));
     return 0;
 }
