@@ -4,6 +4,8 @@
 #   - natively, by the gcc build of .venv-3.12;
 #   - with glibc's AVX2 and FMA variants switched off (GLIBC_TUNABLES);
 #   - on an emulated CPU without AVX or FMA (qemu-x86_64 -cpu Nehalem);
+#   - on an emulated CPU without SSSE3 either (qemu-x86_64 -cpu qemu64), where
+#     the score texts take their portable way;
 #   - by an extension built with clang (.venv-clang-3.12, its own build dir);
 #   - by every further Python given as an argument (one with velmora
 #     installed, e.g. from a built wheel),
@@ -66,6 +68,7 @@ run "GLIBC_TUNABLES without AVX2 and FMA" env GLIBC_TUNABLES="$no_fma" "$gcc_pyt
 if [ "$(uname -m)" = x86_64 ]; then
     command -v qemu-x86_64 >/dev/null 2>&1 || apt_install qemu-x86_64 qemu-user
     run "qemu-x86_64 -cpu Nehalem (no AVX, no FMA)" qemu-x86_64 -cpu Nehalem "$gcc_python"
+    run "qemu-x86_64 -cpu qemu64 (no SSSE3 either)" qemu-x86_64 -cpu qemu64 "$gcc_python"
 else
     echo "   (not an x86-64 machine: no Nehalem emulation)"
 fi
