@@ -34,7 +34,7 @@
 #include "common/internal_failure.hpp"
 #include "engine/bandit_engine_core.hpp"
 #include "engine/bandit_sync.hpp"
-#include "json/scanner.hpp"
+#include "json/cursor.hpp"
 
 namespace {
 
@@ -85,7 +85,7 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 bool is_one_json_value(std::string_view text) {
-    json::Scanner s(text);
+    json::Cursor s(text);
     if (!s.skip_value()) return false;
     s.skip_blanks();
     return s.at_end();
@@ -106,7 +106,7 @@ void check_export(const BanditEngineCore& core) {
     Outcome<BanditSync, std::string> back = parse_bandit_sync(wrapped);
     if (!back) finding("get_arms_json does not read back as arms", back.error() + "\n" + arms);
     const EngineState& st = core.state();
-    const std::vector<ArmSync>& read = back.value().arms;
+    const ArmSyncs& read = back.value().arms;
     if (read.size() != st.arm_identities.size()) finding("exported arm count differs", arms);
     for (std::size_t k = 0; k < read.size(); ++k) {
         const ArmIdentity& held = st.arm_identities[k];
@@ -358,7 +358,7 @@ std::optional<std::string> expected_refusal(const BanditSync& doc) {
         const std::pair<std::string, std::string> model{arm.model_name, arm.model_provider};
         if (std::find(models.begin(), models.end(), model) == models.end()) models.push_back(model);
         if (std::find(prompts.begin(), prompts.end(), arm.system_prompt) == prompts.end()) {
-            prompts.push_back(arm.system_prompt);
+            prompts.emplace_back(arm.system_prompt);
         }
     }
     const std::uint64_t w = 3 * models.size() + prompts.size();

@@ -6,12 +6,16 @@ PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
 class Index:
-    """An integer only through __index__."""
+    """An integer only through __index__. An exception given as the value is
+    raised there instead, without the traceback of an earlier raise (which
+    would keep that call's frames alive)."""
 
     def __init__(self, value):
         self.value = value
 
     def __index__(self):
+        if isinstance(self.value, BaseException):
+            raise self.value.with_traceback(None)
         return self.value
 
 

@@ -6,6 +6,7 @@ import json
 import sys
 import unittest
 
+from argument_doubles import Index
 from failed_allocation import pull_without_memory
 from velmora import BanditEngine, FeatureLayout
 
@@ -41,14 +42,6 @@ def expect(error, call):
     except error:
         return
     raise AssertionError(f"{call} did not raise {error.__name__}")
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class FailingIteration:

@@ -7,6 +7,9 @@ from pathlib import Path
 
 import pytest
 
+# Each runs a benchmark program to its end.
+pytestmark = pytest.mark.slow
+
 RUN = Path(__file__).resolve().parents[1] / "benchmarks" / "run.py"
 
 

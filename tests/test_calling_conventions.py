@@ -2,8 +2,10 @@
 take their hold on the instance, and which exception each failure becomes."""
 
 import ctypes
+import gc
 import json
 import operator
+import sys
 
 import pytest
 
@@ -217,14 +219,6 @@ def test_query_length_none_is_an_omitted_one():
     assert first_pull(query_length=True) == first_pull(query_length=1)
 
 
-class RaisingIndex:
-    def __init__(self, error):
-        self.error = error
-
-    def __index__(self):
-        raise self.error
-
-
 class DerivedTypeError(TypeError):
     pass
 
@@ -236,7 +230,7 @@ def test_type_error_from_index_is_replaced_not_chained(entry, with_cause):
     cause = KeyError("root") if with_cause else None
     replaced.__cause__ = cause
     with pytest.raises(TypeError) as caught:
-        U64_ENTRIES[entry](RaisingIndex(replaced))
+        U64_ENTRIES[entry](Index(replaced))
     error = caught.value
     assert type(error) is TypeError
     assert str(error) == f"argument '{parameter_of(entry)}': no integer here"
@@ -253,7 +247,7 @@ def test_type_error_from_index_is_replaced_not_chained(entry, with_cause):
 )
 def test_other_errors_from_index_pass_unchanged(entry, error):
     with pytest.raises(type(error)) as caught:
-        U64_ENTRIES[entry](RaisingIndex(error))
+        U64_ENTRIES[entry](Index(error))
     assert caught.value is error
     assert str(caught.value) == str(error)
 
@@ -352,37 +346,57 @@ def test_exclude_item_of_wrong_type_is_prefixed(item):
 def test_exclude_item_index_value_error_passes_unchanged():
     error = ValueError("item refused")
     with pytest.raises(ValueError) as caught:
-        fresh().pull(exclude_ids=[RaisingIndex(error)])
+        fresh().pull(exclude_ids=[Index(error)])
     assert caught.value is error
 
 
-class FailingIteration(IndexableIds):
-    def __init__(self, error):
-        super().__init__()
-        self.error = error
-        self.items_read = 0
+class FailingPartWay:
+    """Yields the given items, then raises a new `then()` exception or
+    yields the bad item `then`."""
+
+    def __init__(self, items, then):
+        self.items, self.then = items, then
+
+    def __len__(self):
+        return len(self.items) + 1
+
+    def __getitem__(self, index):
+        raise AssertionError("iteration goes through __iter__")
 
     def __iter__(self):
-        self.items_read += 1
-        yield 1
-        self.items_read += 1
-        yield 2
-        raise self.error
+        yield from self.items
+        if callable(self.then):
+            raise self.then()  # no local, so no cycle through this frame
+        yield self.then
 
 
-@pytest.mark.parametrize("error", [LookupError("stopped"), ZeroDivisionError("halfway")])
-def test_iteration_error_part_way_propagates(error):
-    source = FailingIteration(error)
-    with pytest.raises(type(error)) as caught:
-        fresh().pull(exclude_ids=source)
-    assert caught.value is error
-    assert source.items_read == 2
-
-
-def test_iteration_type_error_part_way_is_prefixed():
-    with pytest.raises(TypeError) as caught:
-        fresh().pull(exclude_ids=FailingIteration(TypeError("broken iterator")))
-    assert str(caught.value) == "argument 'exclude_ids': broken iterator"
+@pytest.mark.parametrize(
+    "then, failure",
+    [
+        (lambda: KeyError("gone"), (KeyError, "'gone'")),
+        (lambda: ZeroDivisionError("halfway"), (ZeroDivisionError, "halfway")),
+        (MemoryError, (MemoryError, "")),
+        (lambda: TypeError("broken iterator"), (TypeError, "argument 'exclude_ids': broken iterator")),
+        ("7", (TypeError,
+               "argument 'exclude_ids': 'str' object cannot be interpreted as an integer")),
+        (2**31, (OverflowError, "out of range integral type conversion attempted")),
+        (2**64, (OverflowError, "Python int too large to convert to C long")),
+        (Index(LookupError("no index")), (LookupError, "no index")),
+    ],
+    ids=["KeyError", "ZeroDivisionError", "MemoryError", "TypeError", "str-item", "2**31", "2**64",
+         "__index__"],
+)
+def test_exclusions_failing_part_way_leave_no_trace(then, failure):
+    engine = fresh()
+    good = Index(3)
+    exclusions = FailingPartWay([1, good, 2] * 1000, then)
+    references = sys.getrefcount(exclusions), sys.getrefcount(good)
+    for _ in range(3):
+        assert message_of(lambda: engine.pull(query_length=4, exclude_ids=exclusions)) == failure
+    gc.collect()  # what is left now is held by nothing but a leak
+    assert (sys.getrefcount(exclusions), sys.getrefcount(good)) == references
+    # The failures drew nothing: the engine pulls as a fresh twin does.
+    assert json.loads(engine.pull(4)) == first_pull(query_length=4)
 
 
 # --- order of conversions ----------------------------------------------------
@@ -456,6 +470,15 @@ def hook_in_iter(action):
     return {"exclude_ids": Ids()}
 
 
+def hook_in_len(action):
+    class Ids(IndexableIds):
+        def __len__(self):
+            action()
+            return 0
+
+    return {"exclude_ids": Ids()}
+
+
 def hook_in_item_index(action):
     class Item:
         def __index__(self):
@@ -474,7 +497,12 @@ def hook_in_query_length(action):
     return {"query_length": Length()}
 
 
-HOOKS = {"iter": hook_in_iter, "item-index": hook_in_item_index, "query_length-index": hook_in_query_length}
+HOOKS = {
+    "exclude_ids.__len__": hook_in_len,
+    "exclude_ids.__iter__": hook_in_iter,
+    "exclude_ids item.__index__": hook_in_item_index,
+    "query_length.__index__": hook_in_query_length,
+}
 
 
 @pytest.mark.parametrize("hook", HOOKS)
@@ -540,7 +568,7 @@ FAILING_PULLS = [
     lambda e: e.pull(exclude_ids={1}),
     lambda e: e.pull(exclude_ids=[2**31]),
     lambda e: e.pull(exclude_ids=[1, 1.0]),
-    lambda e: e.pull(exclude_ids=FailingIteration(LookupError("x"))),
+    lambda e: e.pull(exclude_ids=FailingPartWay([1, 2], lambda: LookupError("x"))),
     lambda e: e.pull(limit=1),
     lambda e: e.pull(1, 2, 3),
 ]

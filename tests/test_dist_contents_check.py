@@ -2,18 +2,18 @@
 it accepts a wheel that holds exactly the package and its licences, and
 names each way in which a wheel holds more, less or the wrong thing."""
 
-import importlib.util
 import io
+import runpy
 import tarfile
 import zipfile
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-SPEC = importlib.util.spec_from_file_location("check_dist_contents", ROOT / "scripts" / "check-dist-contents.py")
-check = importlib.util.module_from_spec(SPEC)
-SPEC.loader.exec_module(check)
+# The script's functions, without running its command line.
+check = SimpleNamespace(**runpy.run_path(str(ROOT / "scripts" / "check-dist-contents.py")))
 
 TAGS = ["cp312-cp312-manylinux_2_17_x86_64", "cp312-cp312-manylinux2014_x86_64"]
 FILE_NAME = "velmora-0.1.0-cp312-cp312-manylinux2014_x86_64.manylinux_2_17_x86_64.whl"

@@ -2,7 +2,6 @@
 stall or corrupt an engine. Each must end in a result or a clean exception,
 with the engine still whole afterwards."""
 
-import gc
 import json
 import os
 import subprocess
@@ -103,10 +102,11 @@ HUNDRED_MB = 100 * 1024 * 1024
         # Skipped values are checked in place, never copied.
         ("unknown_string", 16 * 1024 * 1024),
         ("unknown_array", 16 * 1024 * 1024),
-        # A kept theta costs its doubles, with a vector's doubling on top.
-        ("theta", 3 * 8 * (HUNDRED_MB // 4) + 16 * 1024 * 1024),
+        # A kept theta costs its doubles, and nothing for growing an array.
+        ("theta", 8 * (HUNDRED_MB // 4) + 16 * 1024 * 1024),
     ],
 )
+@pytest.mark.slow
 def test_hundred_megabyte_document_constructs_in_bounded_time_and_memory(kind, allowed_growth):
     run = subprocess.run(
         [sys.executable, "-P", "-c", HUGE_DOCUMENT_SCRIPT, kind, str(HUNDRED_MB)],
@@ -142,6 +142,7 @@ MANY_DISTINCT_ARMS_SCRIPT = textwrap.dedent(
 )
 
 
+@pytest.mark.slow
 def test_many_distinct_arms_are_refused_before_their_rows_are_built():
     # 4,000 arms with their own model and prompt have a feature width of
     # 16,000: dense rows for them would be half a gigabyte for a document of
@@ -191,6 +192,7 @@ NESTINGS = {
 }
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("shape", NESTINGS)
 def test_ten_million_nested_brackets_under_an_unknown_key_need_no_stack(shape):
     build, refusal = NESTINGS[shape]
@@ -203,6 +205,7 @@ def test_ten_million_nested_brackets_under_an_unknown_key_need_no_stack(shape):
             f"{message} at line 1 column {position(text)}"
 
 
+@pytest.mark.slow
 def test_unclosed_nesting_reports_end_of_text():
     text = ARMS_ONLY[:-1] + ', "junk": ' + "[" * TEN_MILLION
     message = in_small_stack(lambda: read_error(text))
@@ -223,7 +226,7 @@ def cholesky_nested(depth, array_form=False):
 
 
 @pytest.mark.parametrize("array_form", [False, True], ids=["object", "array"])
-@pytest.mark.parametrize("depth", [127, 1000, TEN_MILLION])
+@pytest.mark.parametrize("depth", [127, 1000, pytest.param(TEN_MILLION, marks=pytest.mark.slow)])
 def test_cholesky_deeper_than_the_nesting_limit_is_refused_where_it_crosses(depth, array_form):
     # The document itself is the first of at most 127 open containers.
     text, start = cholesky_nested(depth, array_form)
@@ -480,176 +483,6 @@ def test_million_item_exclusion_lists_that_hit_one_arm():
     assert (result["arm_id"], list(result["scores"])) == (2, ["2"])
 
 
-class HugeLength:
-    """A sequence that claims far more items than it yields."""
-
-    def __init__(self, items, length):
-        self.items, self.length = items, length
-
-    def __len__(self):
-        if isinstance(self.length, BaseException):
-            raise self.length
-        return self.length
-
-    def __getitem__(self, index):
-        return self.items[index]
-
-
-@pytest.mark.parametrize("length", [sys.maxsize, 2**40, ValueError("no length")])
-def test_a_length_hint_is_never_trusted(length):
-    assert first_pull(BASE, exclude_ids=HugeLength([1, 7], length))["arm_id"] == 2
-
-
-class FailingPartWay:
-    """Yields the given items, then raises a new `then()` exception or
-    yields the bad item `then`."""
-
-    def __init__(self, items, then):
-        self.items, self.then = items, then
-
-    def __len__(self):
-        return len(self.items) + 1
-
-    def __getitem__(self, index):
-        raise AssertionError("iteration goes through __iter__")
-
-    def __iter__(self):
-        yield from self.items
-        if callable(self.then):
-            raise self.then()  # no local, so no cycle through this frame
-        yield self.then
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
-
-
-def failure_of(call):
-    """The type and text of the exception `call` raises, keeping no
-    traceback (and so no frame) alive."""
-    try:
-        call()
-    except BaseException as error:  # noqa: B036 - every kind is compared
-        return type(error), str(error)
-    return None
-
-
-@pytest.mark.parametrize(
-    "then, failure",
-    [
-        (lambda: KeyError("gone"), (KeyError, "'gone'")),
-        (MemoryError, (MemoryError, "")),
-        (lambda: TypeError("bad item"), (TypeError, "argument 'exclude_ids': bad item")),
-        ("7", (TypeError,
-               "argument 'exclude_ids': 'str' object cannot be interpreted as an integer")),
-        (2**31, (OverflowError, "out of range integral type conversion attempted")),
-        (2**64, (OverflowError, "Python int too large to convert to C long")),
-        (Index(LookupError("no index")), (LookupError, "no index")),
-    ],
-    ids=["KeyError", "MemoryError", "TypeError", "str-item", "2**31", "2**64", "__index__"],
-)
-def test_exclusions_failing_part_way_leave_no_trace(then, failure):
-    engine = BanditEngine(BASE, seed=5)
-    good = Index(3)
-    exclusions = FailingPartWay([1, good, 2] * 1000, then)
-    references = sys.getrefcount(exclusions), sys.getrefcount(good)
-    for _ in range(3):
-        assert failure_of(lambda: engine.pull(query_length=4, exclude_ids=exclusions)) == failure
-    gc.collect()  # what is left now is held by nothing but a leak
-    assert (sys.getrefcount(exclusions), sys.getrefcount(good)) == references
-    # The failures drew nothing: the engine pulls as a fresh twin does.
-    assert json.loads(engine.pull(4)) == first_pull(BASE, seed=5, query_length=4)
-
-
-# --------------------------------------------------------------- re-entrancy
-
-def same_engine_calls(engine):
-    """Every entry point, with the RuntimeError it meets while `engine` is
-    held exclusively by a pull."""
-    return {
-        "pull": (lambda: engine.pull(), "Already borrowed"),
-        "update": (lambda: engine.update_from_sync(BASE), "Already borrowed"),
-        "export": (lambda: engine.get_arms_json(), "Already mutably borrowed"),
-        "bandit_id": (lambda: engine.bandit_id, "Already mutably borrowed"),
-        "bandit_name": (lambda: engine.bandit_name, "Already mutably borrowed"),
-        "dimensions": (lambda: engine.dimensions, "Already mutably borrowed"),
-        "num_arms": (lambda: engine.num_arms, "Already mutably borrowed"),
-    }
-
-
-class CallsBack:
-    """Argument objects whose conversion calls into engines: every entry
-    point of the held engine (each refused) and a pull of another engine."""
-
-    def __init__(self, engine, other):
-        self.engine, self.other, self.refused, self.others = engine, other, {}, []
-
-    def call_back(self):
-        for name, (call, _) in same_engine_calls(self.engine).items():
-            try:
-                call()
-            except RuntimeError as error:
-                self.refused[name] = str(error)
-        self.others.append(json.loads(self.other.pull()))
-
-    def __index__(self):
-        self.call_back()
-        return 4
-
-    def __len__(self):
-        self.call_back()
-        return 1
-
-    def __getitem__(self, index):
-        raise AssertionError("iteration goes through __iter__")
-
-    def __iter__(self):
-        self.call_back()
-        yield 99
-
-
-@pytest.mark.parametrize("hook", ["query_length.__index__", "exclude_ids.__len__+__iter__",
-                                  "exclude_ids item.__index__"])
-def test_calls_back_into_the_held_engine_are_refused_and_leave_it_whole(hook):
-    engine, other = BanditEngine(BASE, seed=9), BanditEngine(BASE, seed=10)
-    caller = CallsBack(engine, other)
-    arguments, plain = {
-        "query_length.__index__": ({"query_length": caller}, {"query_length": 4}),
-        "exclude_ids.__len__+__iter__": ({"exclude_ids": caller}, {"exclude_ids": [99]}),
-        "exclude_ids item.__index__": ({"exclude_ids": [caller]}, {"exclude_ids": [4]}),
-    }[hook]
-    result = json.loads(engine.pull(**arguments))
-
-    expected = {name: message for name, (_, message) in same_engine_calls(engine).items()}
-    assert caller.refused == expected
-    # The refused calls drew nothing and changed nothing; the other engine
-    # was free to pull.
-    twin = BanditEngine(BASE, seed=9)
-    assert result == json.loads(twin.pull(**plain))
-    assert caller.others and caller.others[0] == first_pull(BASE, seed=10)
-    assert json.loads(engine.pull()) == json.loads(twin.pull())
-    assert (engine.bandit_id, engine.num_arms, engine.get_arms_json()) == \
-        (twin.bandit_id, twin.num_arms, twin.get_arms_json())
-
-
-def test_an_escaping_borrow_error_releases_the_hold():
-    engine = BanditEngine(BASE, seed=9)
-
-    class Raises:
-        def __index__(self):
-            return engine.pull()  # refused, and not caught
-
-    with pytest.raises(RuntimeError, match="^Already borrowed$"):
-        engine.pull(query_length=Raises())
-    assert json.loads(engine.pull()) == first_pull(BASE, seed=9)
-
-
 # --------------------------------------------------------------- threads
 
 DOC_A = sync_json(bandit_id=1, name="alpha")
@@ -730,36 +563,46 @@ def test_threads_sharing_one_engine_meet_only_borrow_errors():
     assert json.loads(engine.pull())["arm_id"] in current["ids"]
 
 
-# --------------------------------------------------------------- interpreters
+# --------------------------------------------------------------- memory
 
+OUT_OF_MEMORY_SCRIPT = textwrap.dedent(
+    """
+    import json, resource, sys
+    from velmora import BanditEngine
 
-def test_importing_from_a_subinterpreter_raises_import_error(tmp_path):
-    try:
-        import _interpreters as interpreters  # 3.13
-
-        def create():
-            return interpreters.create("legacy")
-    except ImportError:
-        interpreters = pytest.importorskip("_xxsubinterpreters")  # 3.12
-
-        def create():
-            return interpreters.create(isolated=False)
-
-    # The legacy configuration lets the import reach the module's own check.
-    outcome = tmp_path / "outcome"
-    script = textwrap.dedent(f"""
+    small = sys.argv[1]
+    engine = BanditEngine(small, seed=1)
+    before = engine.pull(5)
+    # Ten million entries of theta: 80 MB of doubles from 20 MB of text.
+    theta = '"theta": [0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0]'
+    assert theta in small
+    text = small.replace(theta, '"theta": [' + ",".join(["0"] * 10**7) + "]")
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    # Room for small allocations, none for the doubles.
+    resource.setrlimit(resource.RLIMIT_AS, (size + 32 * 1024 * 1024, resource.RLIM_INFINITY))
+    outcome = []
+    for attempt in (lambda: BanditEngine(text), lambda: engine.update_from_sync(text)):
         try:
-            import velmora._engine
-            outcome = "imported"
-        except ImportError as error:
-            outcome = "ImportError: " + str(error)
-        with open({str(outcome)!r}, "w") as f:
-            f.write(outcome)
-    """)
-    interpreter = create()
-    try:
-        interpreters.run_string(interpreter, script)
-    finally:
-        interpreters.destroy(interpreter)
-    assert outcome.read_text().startswith("ImportError: ")
-    assert BanditEngine(BASE).num_arms == 2  # the main interpreter's module is untouched
+            attempt()
+            outcome.append("built")
+        except MemoryError:
+            outcome.append("MemoryError")
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    twin = BanditEngine(small, seed=1)
+    twin.pull(5)
+    print(json.dumps({"outcome": outcome, "unchanged": engine.pull(5) == twin.pull(5)}))
+    """
+)
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer reserves far more address space than a limit allows")
+def test_running_out_of_memory_while_reading_is_a_memory_error_that_changes_nothing():
+    run = subprocess.run(
+        [sys.executable, "-P", "-c", OUT_OF_MEMORY_SCRIPT, BASE],
+        capture_output=True, text=True, timeout=120, check=False,
+    )
+    assert run.returncode == 0, run.stderr
+    report = json.loads(run.stdout)
+    assert report == {"outcome": ["MemoryError", "MemoryError"], "unchanged": True}

@@ -2,6 +2,7 @@
 reference counts of everything passed in stay put, and neither the
 interpreter's allocated blocks nor the process's resident set grow."""
 
+import gc
 import os
 import sys
 
@@ -32,12 +33,14 @@ RSS_SLACK = 256 * 1024
 def assert_steady(action, *watched):
     for _ in range(WARMUP):
         action()
+    gc.collect()
     counts = [sys.getrefcount(obj) for obj in watched]
     blocks = sys.getallocatedblocks()
     rss = resident_bytes()
     for _ in range(ITERATIONS):
         action()
     rss_growth = resident_bytes() - rss
+    gc.collect()
     block_growth = sys.getallocatedblocks() - blocks
     assert [sys.getrefcount(obj) for obj in watched] == counts
     assert block_growth < BLOCK_SLACK
@@ -54,15 +57,6 @@ def failing(call, error):
         raise AssertionError("the call did not fail")
 
     return action
-
-
-class RaisingIndex:
-    def __init__(self, error):
-        self.error = error
-
-    def __index__(self):
-        # A re-raised exception would keep every earlier traceback.
-        raise self.error.with_traceback(None)
 
 
 class Ids:
@@ -96,8 +90,8 @@ SURROGATE = DOC[:-1] + ', "note": "\ud800"}'
 CAUSE = KeyError("root")
 CAUSED_TYPE_ERROR = TypeError("no integer")
 CAUSED_TYPE_ERROR.__cause__ = CAUSE
-CAUSED_INDEX = RaisingIndex(CAUSED_TYPE_ERROR)
-VALUE_ERROR_INDEX = RaisingIndex(ValueError("no"))
+CAUSED_INDEX = Index(CAUSED_TYPE_ERROR)
+VALUE_ERROR_INDEX = Index(ValueError("no"))
 NO_ARMS = sync_json(arms=[])
 MISMATCHED = sync_json(dimensions=3)
 SHORT_THETA = sync_json(theta=[1.0])

@@ -8,9 +8,14 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 from argument_doubles import resident_bytes
 from conftest import sync_json
 from velmora import BanditEngine
+
+# Each builds documents of megabytes, or passes ten million ids.
+pytestmark = pytest.mark.slow
 
 UNDER_ASAN = bool(os.environ.get("VELMORA_UNDER_ASAN"))
 

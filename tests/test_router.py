@@ -8,7 +8,7 @@ import threading
 import numpy as np
 import pytest
 
-from velmora import BanditEngine, Decision, FeatureLayout, Router
+from velmora import BanditEngine, Decision, Router
 
 
 def arm(arm_id, model, prompt, latency=None, **extra):

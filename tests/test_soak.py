@@ -5,7 +5,6 @@ passed in flat. The normal suite runs a short form; VELMORA_SOAK=long
 constructions and updates."""
 
 import gc
-import json
 import os
 import sys
 
@@ -15,6 +14,9 @@ from conftest import arm, sync_json
 from argument_doubles import IdSequence as Exclusions, Index, resident_bytes
 from failed_allocation import pull_without_memory
 from velmora import BanditEngine
+
+# Tens of thousands of calls per workload.
+pytestmark = pytest.mark.slow
 
 LONG = os.environ.get("VELMORA_SOAK") == "long"
 UNDER_ASAN = bool(os.environ.get("VELMORA_UNDER_ASAN"))

@@ -163,15 +163,11 @@ SYNTAX_ERRORS = [
     ('{"x":{"a":}}', 'expected value at line 1 column 11'),
     # numbers
     ('{"bandit_id":01}', 'invalid number at line 1 column 15'),
-    ('{"bandit_id":-', 'invalid number at line 1 column 14'),
     ('{"bandit_id":-}', 'invalid number at line 1 column 15'),
     ('{"bandit_id":-a}', 'invalid number at line 1 column 15'),
-    ('{"bandit_id":1.', 'invalid number at line 1 column 15'),
     ('{"bandit_id":1.}', 'invalid number at line 1 column 16'),
     ('{"bandit_id":1.e3}', 'invalid number at line 1 column 16'),
-    ('{"bandit_id":1e', 'invalid number at line 1 column 15'),
     ('{"bandit_id":1e}', 'invalid number at line 1 column 16'),
-    ('{"bandit_id":1E+', 'invalid number at line 1 column 16'),
     ('{"bandit_id":1e+}', 'invalid number at line 1 column 17'),
     ('{"dimensions":-05}', 'invalid number at line 1 column 17'),
     ('{"theta":[00]}', 'invalid number at line 1 column 12'),
@@ -179,8 +175,28 @@ SYNTAX_ERRORS = [
     ('{"cholesky":[1.5e]}', 'invalid number at line 1 column 18'),
     ('{"avg_latency_last_n":2.x}', 'invalid number at line 1 column 25'),
     ('{"x":-01}', 'invalid number at line 1 column 8'),
-    ('{"x":1.', 'invalid number at line 1 column 7'),
     ('{"x":[1e-]}', 'invalid number at line 1 column 10'),
+    # A text cut off inside a number ends where a value was still expected,
+    # as one cut off inside a literal does, for every reader of numbers.
+    ('{"bandit_id":-', 'EOF while parsing a value at line 1 column 14'),
+    ('{"bandit_id":1.', 'EOF while parsing a value at line 1 column 15'),
+    ('{"bandit_id":1e', 'EOF while parsing a value at line 1 column 15'),
+    ('{"bandit_id":1E+', 'EOF while parsing a value at line 1 column 16'),
+    ('{"dimensions":-0.', 'EOF while parsing a value at line 1 column 17'),
+    ('{"name":-', 'EOF while parsing a value at line 1 column 9'),
+    ('{"name":2e-', 'EOF while parsing a value at line 1 column 11'),
+    ('{"theta":[0,1e-', 'EOF while parsing a value at line 1 column 15'),
+    ('{"cholesky":[[0.', 'EOF while parsing a value at line 1 column 16'),
+    ('{"cholesky":[{"a":-', 'EOF while parsing a value at line 1 column 19'),
+    ('{"avg_latency_last_n":-', 'EOF while parsing a value at line 1 column 23'),
+    ('{"arms":[[1,"m","p","s",false,true,2.', 'EOF while parsing a value at line 1 column 37'),
+    ('{"arms":[{"arm_id":7e', 'EOF while parsing a value at line 1 column 21'),
+    ('[-', 'EOF while parsing a value at line 1 column 2'),
+    ('[1,"b",[],[],1E', 'EOF while parsing a value at line 1 column 15'),
+    ('-', 'EOF while parsing a value at line 1 column 1'),
+    ('{"x":1.', 'EOF while parsing a value at line 1 column 7'),
+    ('{"x":[{"y":[1.5e+', 'EOF while parsing a value at line 1 column 17'),
+    ('{"x":-', 'EOF while parsing a value at line 1 column 6'),
     ('{"bandit_id":1e400}', 'number out of range at line 1 column 18'),
     ('{"theta":[1e309]}', 'number out of range at line 1 column 15'),
     ('{"theta":[-1.8e308,0]}', 'number out of range at line 1 column 18'),
@@ -760,7 +776,8 @@ def test_cholesky_objects_count_towards_the_limit():
     )
 
 
-@pytest.mark.parametrize("depth", [127, 128, 1_000, 1_000_000, 10_000_000])
+@pytest.mark.parametrize("depth", [127, 128, 1_000, 1_000_000,
+                                   pytest.param(10_000_000, marks=pytest.mark.slow)])
 def test_unknown_key_arrays_nest_without_limit(depth):
     text = after_member("x", "[" * depth + "]" * depth)
     assert BanditEngine(text, seed=1).num_arms == 2
@@ -778,7 +795,7 @@ def test_unknown_key_nesting_inside_an_arm():
     assert BanditEngine(members(arms=f"[{arm}]"), seed=1).num_arms == 1
 
 
-@pytest.mark.parametrize("depth", [1_000_000, 10_000_000])
+@pytest.mark.parametrize("depth", [1_000_000, pytest.param(10_000_000, marks=pytest.mark.slow)])
 def test_unbalanced_deep_value_under_unknown_key(depth):
     closed_too_early = '{"x":' + "[" * depth + "]" * (depth - 1) + "}"
     assert read_error(closed_too_early) == (

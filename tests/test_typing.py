@@ -14,6 +14,9 @@ import pytest
 import velmora
 import velmora._engine
 
+# mypy and stubtest take seconds each.
+pytestmark = pytest.mark.slow
+
 ROOT = Path(__file__).resolve().parent.parent
 INSTALLED = Path(velmora.__file__).resolve().parent
 

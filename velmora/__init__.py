@@ -43,7 +43,7 @@ def _installed_version() -> str:
 def _learn_available() -> bool:
     try:
         return all(_import_util.find_spec(name) is not None for name in _LEARN_NEEDS)
-    except (ImportError, ValueError):  # blocked, or a module without a spec
+    except (ImportError, ValueError):  # blocked, or loaded without import metadata
         return False
 
 

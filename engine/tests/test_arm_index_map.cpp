@@ -11,8 +11,10 @@ using velmora::ArmIndexMap;
 
 namespace {
 
-ArmIdentity arm(std::int64_t id, std::string model, std::string provider, std::string prompt) {
-    return ArmIdentity{std::move(model), std::move(provider), std::move(prompt), id};
+ArmIdentity arm(std::int64_t id, std::string_view model, std::string_view provider,
+                std::string_view prompt) {
+    using velmora_test::held_text;
+    return ArmIdentity{held_text(model), held_text(provider), held_text(prompt), id};
 }
 
 std::optional<std::size_t> col(std::size_t c) { return c; }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/correctly_rounded.hpp"
+#include "common/math_library_builds.hpp"
 #include "test_support.hpp"
 
 #ifdef VELMORA_HAVE_MPFR
@@ -22,21 +23,6 @@
 
 namespace cr = velmora::correctly_rounded;
 
-// The two builds of the vendored library, each in its own namespace.
-namespace velmora_llvm_libc {
-double log(double x);
-double sin(double x);
-double cos(double x);
-void sincos(double x, double* sin_x, double* cos_x);
-}  // namespace velmora_llvm_libc
-#ifdef VELMORA_LLVM_LIBC_FMA
-namespace velmora_llvm_libc_fma {
-double log(double x);
-double sin(double x);
-double cos(double x);
-void sincos(double x, double* sin_x, double* cos_x);
-}  // namespace velmora_llvm_libc_fma
-#endif
 
 namespace {
 

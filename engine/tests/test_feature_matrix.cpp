@@ -23,8 +23,10 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-ArmIdentity arm(std::int64_t id, std::string model, std::string provider, std::string prompt) {
-    return ArmIdentity{std::move(model), std::move(provider), std::move(prompt), id};
+ArmIdentity arm(std::int64_t id, std::string_view model, std::string_view provider,
+                std::string_view prompt) {
+    using velmora_test::held_text;
+    return ArmIdentity{held_text(model), held_text(provider), held_text(prompt), id};
 }
 
 template <class F>

@@ -1,6 +1,5 @@
-// The vendored number routines against the standard library: the shortest
-// digits of every double must be std::to_chars's, and decimal text must
-// round as std::from_chars rounds it.
+// The vendored shortest-digits routine against the standard library: the
+// shortest digits of every double must be std::to_chars's.
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +7,6 @@
 #include <string>
 
 #include "json/double_text.hpp"
-#include "json/scanner.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -158,37 +156,5 @@ TEST_CASE(double_text_placement_table) {
     for (const auto& c : cases) {
         CHECK_EQ(standard_text(c.x), std::string(c.text));
         CHECK(every_kernel_writes(c.x, c.text));
-    }
-}
-
-TEST_CASE(reader_numbers_round_like_the_standard_library) {
-    std::mt19937_64 random(777);
-    std::uniform_int_distribution<int> digit(0, 9), length(1, 40), exponent(-340, 320);
-    for (int i = 0; i < 200000; ++i) {
-        std::string text = random() % 2 ? "-" : "";
-        text.push_back(static_cast<char>('1' + digit(random) % 9));
-        const int n = length(random);
-        for (int k = 1; k < n; ++k) {
-            if (k == n / 2 && random() % 2) text.push_back('.');
-            text.push_back(static_cast<char>('0' + digit(random)));
-        }
-        if (text.back() == '.') text.push_back('5');
-        if (random() % 2) text += "e" + std::to_string(exponent(random));
-        double expected = 0.0;
-        const auto r = std::from_chars(text.data(), text.data() + text.size(), expected);
-        velmora::json::Scanner scanner(text);
-        double ours = 0.0;
-        const bool ok = scanner.read_double(ours);
-        if (r.ec == std::errc()) {
-            CHECK(ok);
-            CHECK_BITS(ours, expected);
-        } else if (std::isinf(std::strtod(text.c_str(), nullptr))) {
-            CHECK(!ok);
-            CHECK_EQ(scanner.error().text, std::string("number out of range"));
-        } else {
-            CHECK(ok);  // too small: a zero of the number's sign
-            CHECK(ours == 0.0);
-            CHECK_EQ(std::signbit(ours), text[0] == '-');
-        }
     }
 }

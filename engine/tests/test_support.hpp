@@ -9,9 +9,11 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/internal_failure.hpp"
+#include "features/arm_texts.hpp"
 
 namespace velmora_test {
 
@@ -42,6 +44,12 @@ inline bool same_bits(double a, double b) {
     std::memcpy(&x, &a, 8);
     std::memcpy(&y, &b, 8);
     return x == y;
+}
+
+// A text held for the whole run, for the arm identities tests make.
+inline velmora::ArmText held_text(std::string_view text) {
+    static velmora::ArmTexts store;
+    return store.add(text);
 }
 
 }  // namespace velmora_test

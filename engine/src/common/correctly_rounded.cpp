@@ -4,19 +4,11 @@
 // rounds correctly like the baseline build, so the choice moves no bit.
 #include "common/correctly_rounded.hpp"
 
+#include "common/math_library_builds.hpp"
 #include "src/math/cos.h"
 #include "src/math/log.h"
 #include "src/math/sin.h"
 #include "src/math/sincos.h"
-
-#ifdef VELMORA_LLVM_LIBC_FMA
-namespace velmora_llvm_libc_fma {
-double log(double x);
-double sin(double x);
-double cos(double x);
-void sincos(double x, double* sin_x, double* cos_x);
-}  // namespace velmora_llvm_libc_fma
-#endif
 
 namespace velmora::correctly_rounded {
 

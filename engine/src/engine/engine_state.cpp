@@ -1,8 +1,15 @@
-// Deriving the engine state from a parsed sync document.
+// Deriving the engine state from a parsed sync document. The arms'
+// identities and texts move over from the record as they were read; the
+// id-keyed sets are built in ascending id order, so each entry is appended.
 #include "engine/engine_state.hpp"
 
+#include <algorithm>
+#include <numeric>
+#include <span>
 #include <string>
 
+#include "common/capacity_from_text.hpp"
+#include "common/internal_failure.hpp"
 #include "features/feature_matrix.hpp"
 #include "linalg/factor_panels.hpp"
 
@@ -20,25 +27,63 @@ std::string decimal(unsigned __int128 value) {
     return digits;
 }
 
+// Calls visit(id, any_active, latest) once per distinct arm id, in ascending
+// id order, with whether any arm of that id is active and the activity of
+// the last of them in document order. Sorts only when the document does
+// not already list the arms in id order.
+template <class Visit>
+void for_each_arm_id(std::span<const ArmIdentity> arms, std::span<const ArmActivity> activities,
+                     Visit visit) {
+    const std::size_t n = arms.size();
+    if (activities.size() != n) raise_internal_failure("arm activities do not match the arms");
+    const auto walk = [&](auto document_index) {
+        for (std::size_t g = 0; g < n;) {
+            const std::int64_t id = arms[document_index(g)].arm_id;
+            bool any_active = false;
+            std::size_t last = 0;
+            for (; g < n && arms[document_index(g)].arm_id == id; ++g) {
+                last = document_index(g);
+                any_active = any_active || activities[last].is_active;
+            }
+            visit(id, any_active, activities[last]);
+        }
+    };
+    const auto by_id = [](const ArmIdentity& a, const ArmIdentity& b) { return a.arm_id < b.arm_id; };
+    if (std::is_sorted(arms.begin(), arms.end(), by_id)) {
+        walk([](std::size_t i) { return i; });
+        return;
+    }
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    // Stable: the arms of one id stay in document order.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return arms[a].arm_id < arms[b].arm_id; });
+    walk([&](std::size_t i) { return order[i]; });
+}
+
 }  // namespace
 
 EngineResult<EngineState> build_engine_state(BanditSync&& sync) {
+    if (sync.arms.empty()) return engine_error("No arms in sync response");
     EngineState state;
-    state.arm_identities.reserve(sync.arms.size());
-    for (ArmSync& arm : sync.arms) {
-        state.arm_identities.push_back(ArmIdentity{std::move(arm.model_name),
-                                                   std::move(arm.model_provider),
-                                                   std::move(arm.system_prompt), arm.arm_id});
-    }
-    if (state.arm_identities.empty()) return engine_error("No arms in sync response");
-
+    // Each arm's texts stay where the reader put them.
+    state.arm_texts = std::move(sync.arms.texts);
+    state.arm_identities = std::move(sync.arms.identities);
     state.index_map = ArmIndexMap::from_arms(state.arm_identities);
-    for (const ArmSync& arm : sync.arms) {
-        if (arm.is_active) state.active_arm_ids.insert(arm.arm_id);
+    {
+        // Activity and latency live on only in the two id-keyed sets.
+        const std::vector<ArmActivity> activities = std::move(sync.arms.activities);
+        std::vector<ArmLatencies::Entry> latencies;
+        latencies.reserve(activities.size());  // the most there can be
+        for_each_arm_id(state.arm_identities, activities,
+                        [&](std::int64_t id, bool any_active, const ArmActivity& latest) {
+                            if (any_active) state.active_arm_ids.insert(id);
+                            latencies.emplace_back(id, latest.avg_latency_last_n());
+                        });
+        release_unused_capacity(latencies);
+        state.arm_latencies = ArmLatencies(std::move(latencies));
     }
-    for (const ArmSync& arm : sync.arms) {
-        state.arm_latencies.set(arm.arm_id, arm.avg_latency_last_n);
-    }
+
     // A state no pull can read is refused here, so that pushing it cannot
     // replace a state that was serving. With dimensions equal to the width
     // and a complete factor (width^2 entries), the matrix below is bounded

@@ -16,6 +16,7 @@
 #include "features/arm_identity.hpp"
 #include "features/arm_index_map.hpp"
 #include "features/arm_latencies.hpp"
+#include "features/arm_texts.hpp"
 #include "features/feature_matrix.hpp"
 #include "linalg/factor_panels.hpp"
 
@@ -29,6 +30,7 @@ struct EngineState {
     std::uint64_t dimensions = 0;
     std::string optimization_mode;
     std::optional<double> avg_latency_last_n;
+    ArmTexts arm_texts;                       // every text the identities hold
     std::vector<ArmIdentity> arm_identities;  // document order
     std::uint64_t num_arms = 0;
     ArmIndexMap index_map;

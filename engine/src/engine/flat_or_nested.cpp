@@ -1,76 +1,98 @@
-// Reads the cholesky value in one pass: every number is converted and kept
-// while the shape still fits one of the two variants.
+// Reads the cholesky value in one pass. The two shapes are read straight
+// into the result; at the first element that fits neither, the rest of the
+// value is only checked (syntax, number ranges, escapes and the nesting
+// limit, as for any value read) and the shape error is given.
 #include "engine/flat_or_nested.hpp"
+
+#include "common/capacity_from_text.hpp"
 
 namespace velmora {
 
 namespace {
 
-class ShapeTracker {
+using Cursor = json::Cursor;
+
+class Validator {
 public:
-    ShapeTracker(int& depth, std::vector<double>& out) : depth_(depth), out_(out) {}
+    explicit Validator(NestingLimit& nesting) : nesting_(nesting) {}
 
-    bool open(json::Scanner& s, char bracket) {
-        if (depth_ >= max_open_containers) return s.fail_past_next("recursion limit exceeded");
-        ++depth_;
-        ++level_;
-        if (level_ == 1) {
-            top_is_array_ = bracket == '[';
-            fits_ = fits_ && top_is_array_;
-        } else if (level_ == 2 && bracket == '[') {
-            has_rows_ = true;
-        } else {
-            fits_ = false;
-        }
-        return true;
-    }
-    void close() {
-        --depth_;
-        --level_;
-    }
-    bool number(json::Scanner& s) {
+    bool open(Cursor& cursor, char) { return nesting_.open(cursor); }
+    void close() { nesting_.close(); }
+    bool number(Cursor& cursor) {
         double value;
-        if (!s.read_double(value)) return false;
-        if (level_ == 1) {
-            has_numbers_ = true;
-        } else if (level_ != 2) {
-            fits_ = false;
-        }
-        if (fits_) out_.push_back(value);
-        return true;
+        return cursor.read_double(value);
     }
-    bool string(json::Scanner& s) {
-        fits_ = false;
-        return s.validate_string();
-    }
-    bool key(json::Scanner& s) { return s.validate_string(); }
-    void literal() { fits_ = false; }
-
-    bool matched() const { return fits_ && top_is_array_ && !(has_numbers_ && has_rows_); }
+    bool string(Cursor& cursor) { return cursor.validate_string(); }
+    bool key(Cursor& cursor) { return cursor.validate_string(); }
+    void literal() {}
 
 private:
-    int& depth_;
-    std::vector<double>& out_;
-    int level_ = 0;
-    bool fits_ = true;
-    bool top_is_array_ = false;
-    bool has_numbers_ = false;
-    bool has_rows_ = false;
+    NestingLimit& nesting_;
 };
+
+// The cursor stands on '['.
+bool open_array(Cursor& cursor, NestingLimit& nesting) {
+    if (!nesting.open(cursor)) return false;
+    cursor.advance();
+    return true;
+}
+
+FlatOrNestedResult read_shapes(Cursor& cursor, NestingLimit& nesting, std::vector<double>& out) {
+    using NumbersEnd = Cursor::NumbersEnd;
+    using Step = Cursor::Step;
+    Validator validator(nesting);
+    // The value from the cursor on fits neither shape: check the rest.
+    const auto neither = [&](std::size_t open_arrays) {
+        return cursor.walk_value(validator, open_arrays) ? FlatOrNestedResult::no_variant
+                                                         : FlatOrNestedResult::syntax_error;
+    };
+
+    cursor.skip_blanks();
+    if (cursor.at_end() || cursor.peek() != '[') return neither(0);
+    if (!open_array(cursor, nesting)) return FlatOrNestedResult::syntax_error;
+    reserve_for_text(out, cursor.number_slots(1));
+
+    // Flat, unless the first element is an array.
+    switch (cursor.read_number_elements(out)) {
+        case NumbersEnd::closed: return FlatOrNestedResult::matched;
+        case NumbersEnd::failed: return FlatOrNestedResult::syntax_error;
+        case NumbersEnd::other_element: break;
+    }
+    if (!out.empty() || cursor.peek() != '[') return neither(1);
+
+    // Nested: rows of numbers.
+    for (;;) {
+        if (!open_array(cursor, nesting)) return FlatOrNestedResult::syntax_error;
+        switch (cursor.read_number_elements(out)) {
+            case NumbersEnd::closed: break;
+            case NumbersEnd::failed: return FlatOrNestedResult::syntax_error;
+            case NumbersEnd::other_element: return neither(2);
+        }
+        nesting.close();
+        switch (cursor.next_element()) {
+            case Step::item: break;
+            case Step::end: return FlatOrNestedResult::matched;
+            case Step::failed: return FlatOrNestedResult::syntax_error;
+        }
+        if (cursor.peek() != '[') return neither(1);
+    }
+}
 
 }  // namespace
 
-FlatOrNestedResult deserialize_flat_or_nested(json::Scanner& scanner, int& depth,
+FlatOrNestedResult deserialize_flat_or_nested(Cursor& cursor, NestingLimit& nesting,
                                               std::vector<double>& out) {
     out.clear();
-    ShapeTracker tracker(depth, out);
-    if (!scanner.walk_value(tracker)) return FlatOrNestedResult::syntax_error;
-    if (!tracker.matched()) {
+    const int outer = nesting.open_now();
+    const FlatOrNestedResult result = read_shapes(cursor, nesting, out);
+    nesting.reset_to(outer);  // a failed read leaves arrays open
+    if (result == FlatOrNestedResult::matched) {
+        release_unused_capacity(out);  // room counted for empty rows
+    } else {
         out.clear();
-        return FlatOrNestedResult::no_variant;
+        out.shrink_to_fit();
     }
-    out.shrink_to_fit();  // the factor lives as long as the state
-    return FlatOrNestedResult::matched;
+    return result;
 }
 
 }  // namespace velmora

@@ -4,24 +4,20 @@
 
 #include <vector>
 
-#include "json/scanner.hpp"
+#include "engine/nesting_limit.hpp"
+#include "json/cursor.hpp"
 
 namespace velmora {
 
-inline constexpr int max_open_containers = 127;
-
 enum class FlatOrNestedResult {
     matched,
-    syntax_error,  // recorded in the scanner, position included
+    syntax_error,  // recorded in the cursor, position included
     no_variant,    // well-formed JSON of neither shape
 };
 
-inline constexpr const char* no_flat_or_nested_variant =
-    "data did not match any variant of untagged enum FlatOrNested";
-
-// Reads the whole value at the cursor (after blanks). `depth` counts the
-// arrays and objects already open; the value may open more up to the limit.
-FlatOrNestedResult deserialize_flat_or_nested(json::Scanner& scanner, int& depth,
+// Reads the whole value at the cursor (after blanks) into `out`, sized to
+// its numbers; the value may open arrays and objects up to the limit.
+FlatOrNestedResult deserialize_flat_or_nested(json::Cursor& cursor, NestingLimit& nesting,
                                               std::vector<double>& out);
 
 }  // namespace velmora

@@ -1,15 +1,18 @@
-// ArmIdentity: the slice of an arm that the feature encoding needs.
+// ArmIdentity: the slice of an arm that the feature encoding needs. Its
+// texts are handles into the ArmTexts store that read them, which the engine
+// state keeps beside the identities.
 #pragma once
 
 #include <cstdint>
-#include <string>
+
+#include "features/arm_texts.hpp"
 
 namespace velmora {
 
 struct ArmIdentity {
-    std::string model_name;
-    std::string model_provider;
-    std::string system_prompt;
+    ArmText model_name;
+    ArmText model_provider;
+    ArmText system_prompt;
     std::int64_t arm_id = 0;
 };
 

@@ -4,32 +4,39 @@
 #include "features/arm_index_map.hpp"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora {
 
 ArmIndexMap ArmIndexMap::from_arms(std::span<const ArmIdentity> identities) {
-    std::vector<const ArmIdentity*> order;
-    order.reserve(identities.size());
-    for (const ArmIdentity& identity : identities) order.push_back(&identity);
-    // Stable: arms sharing an id are walked in document order.
-    std::stable_sort(order.begin(), order.end(), [](const ArmIdentity* a, const ArmIdentity* b) {
-        return a->arm_id < b->arm_id;
-    });
-
     ArmIndexMap map;
-    for (const ArmIdentity* identity : order) {
-        const ModelKeyView model{identity->model_name, identity->model_provider};
-        if (map.model_columns_.find(model) == map.model_columns_.end()) {
+    const auto take = [&map](const ArmIdentity& identity) {
+        const std::string_view name = identity.model_name;
+        const std::string_view provider = identity.model_provider;
+        if (map.model_columns_.find(ModelKeyView{name, provider}) == map.model_columns_.end()) {
             const std::size_t column = map.model_columns_.size();
-            map.model_columns_.emplace(ModelKey{identity->model_name, identity->model_provider},
-                                       column);
+            map.model_columns_.emplace(ModelKey{std::string(name), std::string(provider)}, column);
         }
-        if (map.prompt_columns_.find(std::string_view(identity->system_prompt)) ==
-            map.prompt_columns_.end()) {
+        const std::string_view prompt = identity.system_prompt;
+        if (map.prompt_columns_.find(prompt) == map.prompt_columns_.end()) {
             const std::size_t column = map.prompt_columns_.size();
-            map.prompt_columns_.emplace(identity->system_prompt, column);
+            map.prompt_columns_.emplace(std::string(prompt), column);
         }
+    };
+    const auto by_id = [](const ArmIdentity& a, const ArmIdentity& b) { return a.arm_id < b.arm_id; };
+    if (std::is_sorted(identities.begin(), identities.end(), by_id)) {
+        // Already in id order (ties in document order): no sort, no copy.
+        for (const ArmIdentity& identity : identities) take(identity);
+    } else {
+        std::vector<const ArmIdentity*> order;
+        order.reserve(identities.size());
+        for (const ArmIdentity& identity : identities) order.push_back(&identity);
+        // Stable: arms sharing an id are walked in document order.
+        std::stable_sort(order.begin(), order.end(),
+                         [&](const ArmIdentity* a, const ArmIdentity* b) { return by_id(*a, *b); });
+        for (const ArmIdentity* identity : order) take(*identity);
     }
     map.num_models_ = map.model_columns_.size();
     map.num_prompts_ = map.prompt_columns_.size();

@@ -1,5 +1,6 @@
 // ArmLatencies: each arm id's latest avg_latency_last_n (value or none).
-// A flat sorted array: arm lists are small and nothing iterates the map.
+// A flat sorted array: nothing iterates the map, and a lookup is a binary
+// search.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +13,12 @@ namespace velmora {
 
 class ArmLatencies {
 public:
+    using Entry = std::pair<std::int64_t, std::optional<double>>;
+
+    ArmLatencies() = default;
+    // Entries in strictly ascending id order.
+    explicit ArmLatencies(std::vector<Entry> sorted_entries) : entries_(std::move(sorted_entries)) {}
+
     // Replaces any earlier entry for the same id.
     void set(std::int64_t arm_id, std::optional<double> latency) {
         auto it = lower(arm_id);
@@ -39,7 +46,6 @@ public:
     std::size_t size() const { return entries_.size(); }
 
 private:
-    using Entry = std::pair<std::int64_t, std::optional<double>>;
     std::vector<Entry>::iterator lower(std::int64_t arm_id) {
         return std::lower_bound(entries_.begin(), entries_.end(), arm_id,
                                 [](const Entry& e, std::int64_t id) { return e.first < id; });
