@@ -126,7 +126,10 @@ EngineResult<std::string_view> BanditEngineCore::pull(std::optional<std::uint64_
     if (layout.shared_ids) {
         check_index("pull id groups", m - 1, layout.first_with_id.size());
         latest_with_id_.resize(m);
-        for (const std::uint32_t k : candidates) latest_with_id_[layout.first_with_id[k]] = k;
+        for (const std::uint32_t k : candidates) {
+            check_index("pull id group", layout.first_with_id[k], m);
+            latest_with_id_[layout.first_with_id[k]] = k;
+        }
         members_.resize(candidates.size());
         std::size_t count = 0;
         for (const std::uint32_t k : candidates) {

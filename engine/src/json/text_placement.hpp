@@ -1,17 +1,21 @@
 // The placement of a double's shortest digits as its text, written once for
-// every way of making the chars: a `Lanes` type turns sixteen digits into
-// one register and takes windows of them as chars (Lanes::from(x, k): from
-// digit k on, -8 <= k < 32, with '0' for the positions before the first
-// digit and after the sixteenth); the forms, positions and lengths are all
-// here. Every store is
-// a fixed-size block: each later one overwrites what an earlier one left
-// past its own text, so no step but the end pointer depends on the number
-// of digits.
+// every way of making the chars. A `Lanes` type holds sixteen digits in one
+// register and gives windows of them as chars:
+//   Lanes::sixteen_digits(high8, low8)  the digits of two values below 10^8;
+//   Lanes::from(x, k)     the chars from digit k on (-8 <= k < 32), '0' for
+//                         the places before the first and after the last;
+//   Lanes::leading(x, s, top)  the 16 chars from digit s of the seventeen
+//                         `top`, x (0 <= s <= 16);
+//   Lanes::store(w, chars)  sixteen chars at w.
+// The forms, positions and lengths are all here. Every store is a
+// fixed-size block: each later one overwrites what an earlier one left past
+// its own text, so no step but the end pointer depends on the number of
+// digits, and which plain form a score takes costs no branch.
 //
 // Internal to the text writers. Everything has internal linkage on purpose:
 // the file is compiled once per instruction set (text_kernel_ssse3.cpp is
 // built for SSSE3), and no copy of anything may be shared between them.
-// For the same reason it uses no template of the standard library.
+// For the same reason it instantiates no template of the standard library.
 #pragma once
 
 #include <cstdint>
@@ -37,11 +41,11 @@ constexpr PowersOfTen make_powers_of_ten() {
 }
 constexpr PowersOfTen kPowersOfTen = make_powers_of_ten();
 
-// The number of decimal digits of 1 <= value < 10^17.
 // Where a plain form puts a store it does not need: past the longest of
 // those texts ("0." and 4 zeros before 17 digits).
 constexpr std::uint8_t kPastPlainText = 24;
 
+// The number of decimal digits of 1 <= value < 10^17.
 inline int digit_count(std::uint64_t value) {
     const int bits = 64 - __builtin_clzll(value);
     const int guess = (bits * 1233) >> 12;  // floor(log10(2^bits)): the count or one less
