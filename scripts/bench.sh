@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The benchmark suite: builds and installs the package with the `bench` extra
 # into its own environment (.venv-bench-X.Y unless VELMORA_VENV names
-# another) and runs benchmarks/run.py with the arguments given (--quick for
-# a smoke run), after building the microbenchmarks of the engine core
-# (benchmarks/native/*.cpp, linked to the core directly), of which
+# another) and runs benchmarks/run.py and benchmarks/reader_vs_orjson.py
+# with the arguments given (--quick for a smoke run), after building the
+# microbenchmarks of the engine core (benchmarks/native/*.cpp, linked to the
+# core directly), of which
 # bench_pull times each pull's floor for it; then runs each of them with the
 # same arguments, with VELMORA_BENCH_DOCUMENTS naming a folder that holds
 # the benchmark documents. Python 3.12 by default; VELMORA_PYTHON_VERSION=3.13
@@ -33,6 +34,11 @@ fi
 # baseline runs without them. The script's own folder comes first on its
 # path, so the source tree's velmora/ never shadows the installed package.
 env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE "$python" "$root/benchmarks/run.py" "${floor[@]}" "$@"
+
+# Reading documents of 0.5 to 5 MB against orjson.loads of the same text.
+echo
+echo "== reader_vs_orjson"
+"$python" "$root/benchmarks/reader_vs_orjson.py" "$@"
 
 [ ${#sources[@]} -gt 0 ] || exit 0
 # The benchmark documents, for the native programs to read.
