@@ -1,7 +1,8 @@
-"""One routing decision of a `Router`, with what its reward must be filed under."""
+"""One routing decision, with what its reward must be filed under."""
 
 from __future__ import annotations
 
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -12,7 +13,7 @@ from velmora.feature_layout import FeatureLayout
 
 @dataclass(frozen=True, eq=False, slots=True)
 class Decision:
-    """The arm a `Router` chose for one request.
+    """The arm a `Router` (or a fleet worker) chose for one request.
 
     Attributes
     ----------
@@ -20,23 +21,26 @@ class Decision:
         The chosen arm's `arm_id`.
     arm_index : int
         Its position in the arms of the document in force, from 0.
-    scores : dict of int to float
+    scores : mapping of int to float, read-only
         The sampled score of every candidate arm (active, not excluded), by
         `arm_id`; NaN stands for a score the engine reported as null.
     features : ndarray of float64, shape (width,), read-only
-        The row the engine scored for the chosen arm: what `Router.record`
-        regresses the reward on.
+        The row the engine scored for the chosen arm: what a reward is
+        regressed on.
     revision : int
         The revision of the document the decision was made under.
     layout : FeatureLayout
         The layout `features` follow.
+    decision_id : str
+        The key a reward is filed under, unique to this decision.
 
     Decisions compare by identity: two requests are two decisions.
     """
 
     arm_id: int
     arm_index: int
-    scores: dict[int, float]
+    scores: Mapping[int, float]
     features: NDArray[np.float64]
     revision: int
     layout: FeatureLayout = field(repr=False)
+    decision_id: str = ""
