@@ -44,3 +44,39 @@ class Decision:
     revision: int
     layout: FeatureLayout = field(repr=False)
     decision_id: str = ""
+
+
+def decision_from_pull(
+    text: str,
+    *,
+    revision: int,
+    layout: FeatureLayout,
+    query_length: int | None,
+    decision_id: str,
+) -> Decision:
+    """The `Decision` that a pull result `text` describes.
+
+    `layout` must be the layout of the document the pull was made under and
+    `query_length` the value passed to that pull.
+    """
+    import json
+    import math
+    from types import MappingProxyType
+
+    result = json.loads(text)
+    arm_index: int = result["arm_index"]
+    scores = MappingProxyType({
+        int(arm_id): math.nan if score is None else float(score)
+        for arm_id, score in result["scores"].items()
+    })
+    features = layout.row(arm_index, query_length)
+    features.setflags(write=False)
+    return Decision(
+        arm_id=result["arm_id"],
+        arm_index=arm_index,
+        scores=scores,
+        features=features,
+        revision=revision,
+        layout=layout,
+        decision_id=decision_id,
+    )
