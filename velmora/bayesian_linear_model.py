@@ -30,6 +30,9 @@ if TYPE_CHECKING:
 # orthogonal triangularisation of the stacked factor.
 _BATCH_ROWS = 8
 
+# The first bytes of `to_bytes`; the digit is the format's version.
+_STATE_MAGIC = b"VMBLM001"
+
 
 def _real_array(values: ArrayLike, what: str) -> NDArray[np.float64]:
     array = np.asarray(values)
@@ -216,6 +219,39 @@ class BayesianLinearModel:
         twin._count = self._count
         twin._posterior = self._posterior  # read-only arrays, safe to share
         return twin
+
+    def to_bytes(self) -> bytes:
+        """The whole state, exactly: `from_bytes` gives back an equal model.
+
+        A checkpoint for a learner that must resume bit for bit.
+        """
+        header = np.array([self._width, self._count], dtype="<i8").tobytes()
+        scalars = np.array([self._prior_precision, self._noise_variance], dtype="<f8").tobytes()
+        return (_STATE_MAGIC + header + scalars
+                + self._factor.astype("<f8").tobytes() + self._scaled_xy.astype("<f8").tobytes())
+
+    @classmethod
+    def from_bytes(cls, data: bytes) -> BayesianLinearModel:
+        """The model that `to_bytes` wrote.
+
+        Raises
+        ------
+        ValueError
+            Bytes that no model wrote, or of another format version.
+        """
+        view = memoryview(bytes(data))
+        if bytes(view[:8]) != _STATE_MAGIC or len(view) < 40:
+            raise ValueError("not a BayesianLinearModel state")
+        width, count = (int(v) for v in np.frombuffer(view[8:24], dtype="<i8"))
+        prior, noise = (float(v) for v in np.frombuffer(view[24:40], dtype="<f8"))
+        if width < 1 or count < 0 or len(view) != 40 + 8 * (width * width + width):
+            raise ValueError("not a BayesianLinearModel state")
+        model = cls(width, prior_precision=prior, noise_variance=noise)
+        body = np.frombuffer(view[40:], dtype="<f8").astype(np.float64)
+        model._factor = body[: width * width].reshape(width, width).copy()
+        model._scaled_xy = body[width * width:].copy()
+        model._count = count
+        return model
 
     def _row(self, x: ArrayLike) -> NDArray[np.float64]:
         row = _real_array(x, "x")
