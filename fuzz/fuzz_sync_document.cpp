@@ -33,8 +33,8 @@
 #include "common/correctly_rounded.hpp"
 #include "common/internal_failure.hpp"
 #include "engine/bandit_engine_core.hpp"
-#include "engine/bandit_sync.hpp"
-#include "json/cursor.hpp"
+#include "read/bandit_sync.hpp"
+#include "read/cursor.hpp"
 
 namespace {
 
@@ -131,7 +131,7 @@ struct Snapshot {
     std::vector<double> theta;
     FactorPanels factor;
     std::uint64_t dimensions;
-    std::string optimization_mode;
+    double exploration_scale;
     std::optional<double> avg_latency_last_n;
     std::uint64_t num_arms;
     FeatureMatrix feature_matrix;
@@ -142,8 +142,8 @@ struct Snapshot {
         const EngineState& st = core.state();
         return Snapshot{st.bandit_id,      st.name,
                         st.theta,          st.factor,
-                        st.dimensions,     st.optimization_mode,
-                        st.avg_latency_last_n, st.num_arms,
+                        st.dimensions(),   st.pull_layout.exploration_scale,
+                        st.avg_latency_last_n, st.num_arms(),
                         st.feature_matrix, core.get_arms_json(),
                         core.rng().state()};
     }
@@ -153,6 +153,8 @@ struct Snapshot {
 // The factor of the document the engine holds, as the reader gave it: the
 // engine itself keeps only the panels made from it.
 std::vector<double> held_factor;
+// Its optimization_mode, which the engine keeps only as a scale.
+std::string held_mode;
 
 // The pull as the plain evaluation defines it: dense sums in index order
 // from +0.0, each product rounded on its own. What the engine answers must
@@ -169,7 +171,7 @@ ExpectedPull evaluate_pull(const BanditEngineCore& core, std::optional<std::uint
                            std::span<const std::int32_t> exclude_ids) {
     const EngineState& st = core.state();
     ExpectedPull expected;
-    const std::uint64_t d = st.dimensions;
+    const std::uint64_t d = st.dimensions();
     const ArmIndexMap& map = st.index_map;
     const std::uint64_t models = map.num_models();
     const std::uint64_t prompts = map.num_prompts();
@@ -177,9 +179,7 @@ ExpectedPull evaluate_pull(const BanditEngineCore& core, std::optional<std::uint
     std::vector<double> z(d);
     rng.fill_standard_normal_into(z);
     expected.rng_after = rng.state();
-    const double scale = st.optimization_mode == "maximize" ? 0.5
-                         : st.optimization_mode == "explore" ? 1.5
-                                                             : 1.0;
+    const double scale = held_mode == "maximize" ? 0.5 : held_mode == "explore" ? 1.5 : 1.0;
     std::vector<double> beta(d);
     for (std::uint64_t i = 0; i < d; ++i) {
         double acc = +0.0;
@@ -395,10 +395,11 @@ void run_update(BanditEngineCore& core, std::string_view document) {
         return;
     }
     if (core.rng().state() != before.rng) finding("an update touched the random source", document);
-    if (parsed.value().arms.size() != core.state().num_arms) {
+    if (parsed.value().arms.size() != core.state().num_arms()) {
         finding("an update disagrees with the reader", document);
     }
     held_factor = parsed.value().cholesky;
+    held_mode = parsed.value().optimization_mode;
 }
 
 std::optional<std::uint64_t> pick_query_length(FuzzedDataProvider& control) {
@@ -520,7 +521,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (refusal) finding("construction accepted what it must refuse", *refusal);
     BanditEngineCore core = std::move(created).value();
     held_factor = parsed.value().cholesky;
-    if (core.state().num_arms != parsed.value().arms.size() || core.state().num_arms == 0) {
+    held_mode = parsed.value().optimization_mode;
+    if (core.state().num_arms() != parsed.value().arms.size() || core.state().num_arms() == 0) {
         finding("num_arms differs from the document");
     }
 

@@ -37,8 +37,8 @@
 #include "dragonbox/dragonbox.h"
 #include "common/correctly_rounded.hpp"
 #include "engine/bandit_engine_core.hpp"
-#include "json/json_writer.hpp"
-#include "json/score_members.hpp"
+#include "write/json_writer.hpp"
+#include "write/score_members.hpp"
 #include "linalg/factor_panels.hpp"
 #include "linalg/random_source.hpp"
 
@@ -122,7 +122,7 @@ struct Subject {
         }
         Subject s{doc.name, std::move(created).value(), 0, 0, 0, {}, {}, {},
                   RandomSource::from_seed(kSeed), {}, 0, {}, {}, {}, {}, kQueryLength};
-        s.d = s.core.state().dimensions;
+        s.d = s.core.state().dimensions();
         s.arms = s.core.state().arm_identities.size();
         s.entries = triangle_entries(doc.text, s.d);
         s.contiguous.assign((s.entries + 31) / 32 * 32, 0.0);

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "engine/bandit_engine_core.hpp"
-#include "engine/bandit_sync.hpp"
+#include "read/bandit_sync.hpp"
 #include "fast_float/fast_float.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/array_slots.hpp"
+#include "read/array_slots.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -1,15 +1,19 @@
 // The decision digest: one hash of the exact results of many pulls over
-// many generated sync documents, printed so that builds for other
+// many generated sync documents, pinned here so that a change of decisions
+// shows up as a change of this file, and printed so that builds for other
 // compilers, libraries and processors can be compared with this one
 // (scripts/core-tests-aarch64.sh compares an aarch64 build run under qemu
-// with the native build). The documents are written from integers alone,
-// so every build reads the very same doubles.
+// with the native build; ctest runs it under every kernel the host has).
+// The documents are written from integers alone, so every build reads the
+// very same doubles.
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/internal_failure.hpp"
+#include "common/kernels.hpp"
 #include "engine/bandit_engine_core.hpp"
 #include "test_support.hpp"
 
@@ -134,11 +138,24 @@ std::uint64_t decision_digest(std::size_t documents, std::size_t pulls, std::siz
     return digest.value;
 }
 
+// The digest of decision_digest(400, 40): a deliberate change of decisions
+// changes this line.
+constexpr std::uint64_t kPinnedDigest = 0xc547ab99a9d29ad8ULL;
+
 TEST_CASE(decision_digest_is_printed_and_stable) {
+    try {
+        const velmora::KernelChoice& kernels = velmora::chosen_kernels();
+        std::printf("kernels: %s, %s, %s\n", velmora::kernel_name(kernels.panels),
+                    velmora::kernel_name(kernels.text), velmora::kernel_name(kernels.math));
+    } catch (const velmora::InternalFailure& refused) {
+        std::printf("SKIPPED %s\n", refused.what());
+        return;
+    }
     std::size_t results = 0;
     const std::uint64_t first = decision_digest(400, 40, results);
     std::size_t again = 0;
     CHECK_EQ(decision_digest(400, 40, again), first);
+    CHECK_EQ(first, kPinnedDigest);
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(first));
     std::printf("decision digest: %s (%zu pulls)\n", hex, results);

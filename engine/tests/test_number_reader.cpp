@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/numbers.hpp"
+#include "read/numbers.hpp"
 #include "test_support.hpp"
 
 namespace {

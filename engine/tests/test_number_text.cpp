@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "json/double_text.hpp"
+#include "write/double_text.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -275,6 +275,6 @@ TEST_CASE(pull_core_states_no_pull_can_read_are_refused_and_change_nothing) {
         if (!updated.ok()) CHECK_EQ(updated.error().message, std::string(c.message));
         check_rng(core, rng);
         CHECK(core.state().feature_matrix == rows);
-        CHECK_EQ(core.state().dimensions, 8u);
+        CHECK_EQ(core.state().dimensions(), 8u);
     }
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "json/json_writer.hpp"
-#include "json/score_members.hpp"
+#include "write/json_writer.hpp"
+#include "write/score_members.hpp"
 #include "test_support.hpp"
 
 using velmora::json::TextKernel;

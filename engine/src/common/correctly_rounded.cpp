@@ -1,9 +1,15 @@
 // Forwards to the vendored LLVM libc functions, compiled into the core under
 // namespaces of our own so that nothing meets the C library's log, sin, cos.
-// On x86-64 the build for AVX2 and FMA is taken when the CPU has both; it
-// rounds correctly like the baseline build, so the choice moves no bit.
+// On x86-64 the build for AVX2 and FMA is there too, taken when the kernel
+// registry chooses it; it rounds correctly like the baseline build, so the
+// choice moves no bit.
 #include "common/correctly_rounded.hpp"
 
+#include <cstddef>
+#include <iterator>
+
+#include "common/internal_failure.hpp"
+#include "common/kernels.hpp"
 #include "common/math_library_builds.hpp"
 #include "src/math/cos.h"
 #include "src/math/log.h"
@@ -21,23 +27,24 @@ struct Functions {
     void (*sincos)(double, double*, double*);
 };
 
-constexpr Functions kBaseline{&LIBC_NAMESPACE::log, &LIBC_NAMESPACE::sin, &LIBC_NAMESPACE::cos,
-                              &LIBC_NAMESPACE::sincos};
+// Indexed by MathBuild; the registry says which of them this processor runs.
+constexpr Functions kBuilds[] = {
+    {&LIBC_NAMESPACE::log, &LIBC_NAMESPACE::sin, &LIBC_NAMESPACE::cos, &LIBC_NAMESPACE::sincos},
+#ifdef VELMORA_LLVM_LIBC_FMA
+    {&velmora_llvm_libc_fma::log, &velmora_llvm_libc_fma::sin, &velmora_llvm_libc_fma::cos,
+     &velmora_llvm_libc_fma::sincos},
+#endif
+};
 
 const Functions& chosen() {
-#ifdef VELMORA_LLVM_LIBC_FMA
-    static constexpr Functions kFma{&velmora_llvm_libc_fma::log, &velmora_llvm_libc_fma::sin,
-                                    &velmora_llvm_libc_fma::cos, &velmora_llvm_libc_fma::sincos};
-    // Asked once; the answer includes whether the OS saves the AVX state.
+    // Looked up once; a refused VELMORA_KERNELS throws here and so is asked
+    // again at the next use.
     static const Functions& functions = [] () -> const Functions& {
-        __builtin_cpu_init();
-        const bool fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-        return fma ? kFma : kBaseline;
+        const auto index = static_cast<std::size_t>(chosen_kernels().math);
+        check_index("math library builds", index, std::size(kBuilds));
+        return kBuilds[index];
     }();
     return functions;
-#else
-    return kBaseline;
-#endif
 }
 
 }  // namespace

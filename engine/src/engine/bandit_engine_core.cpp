@@ -1,7 +1,11 @@
-// Construction and update of the engine from sync documents.
+// Construction and update of the engine from sync documents; the pull and
+// the export are those of pull/ and write/.
 #include "engine/bandit_engine_core.hpp"
 
 #include <type_traits>
+
+#include "common/floating_point_environment.hpp"
+#include "write/arms_export.hpp"
 
 namespace velmora {
 
@@ -21,6 +25,7 @@ EngineResult<EngineState> read_state(std::string_view bandit_json) {
 
 EngineResult<BanditEngineCore> BanditEngineCore::create(std::string_view bandit_json,
                                                         std::optional<std::uint64_t> seed) {
+    const EngineFloatingPoint environment;
     EngineResult<EngineState> state = read_state(bandit_json);
     if (!state) return failed(std::move(state).error());
     const std::uint64_t effective_seed =
@@ -29,10 +34,24 @@ EngineResult<BanditEngineCore> BanditEngineCore::create(std::string_view bandit_
 }
 
 EngineStatus BanditEngineCore::update_from_sync(std::string_view bandit_json) {
+    const EngineFloatingPoint environment;
     EngineResult<EngineState> state = read_state(bandit_json);
     if (!state) return failed(std::move(state).error());
     state_ = std::move(state).value();
     return Success{};
+}
+
+EngineResult<std::string_view> BanditEngineCore::pull(std::optional<std::uint64_t> query_length,
+                                                      std::span<const std::int32_t> exclude_ids) {
+    const EngineFloatingPoint environment;
+    return velmora::pull(state_, rng_, work_, query_length, exclude_ids);
+}
+
+std::string BanditEngineCore::get_arms_json() const {
+    // The latencies' texts compare doubles, which denormals-are-zero would
+    // change.
+    const EngineFloatingPoint environment;
+    return arms_json(state_.arm_identities, state_.active_arm_ids, state_.arm_latencies);
 }
 
 }  // namespace velmora

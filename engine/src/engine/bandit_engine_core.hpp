@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/engine_error.hpp"
-#include "engine/engine_state.hpp"
-#include "json/score_members.hpp"
 #include "linalg/random_source.hpp"
+#include "pull/pull.hpp"
+#include "state/engine_state.hpp"
 
 namespace velmora {
 
@@ -30,16 +30,13 @@ public:
     // One Thompson-sampling decision as the pull result JSON; the text stays
     // valid until the next call on this engine.
     EngineResult<std::string_view> pull(std::optional<std::uint64_t> query_length,
-                                   std::span<const std::int32_t> exclude_ids);
+                                        std::span<const std::int32_t> exclude_ids);
 
     // Room a caller may fill with the exclusion ids of its next pull, so that
     // converting them allocates nothing once it has grown.
-    std::vector<std::int32_t>& exclusion_buffer() { return exclusion_buffer_; }
-    // Lets go of the exclusion buffers once a list longer than this has
-    // grown them; every pull does so at its end, and a caller whose
-    // conversion failed half way should too.
-    static constexpr std::size_t kept_exclusion_ids = 4096;
-    void release_long_exclusion_buffers() noexcept;
+    std::vector<std::int32_t>& exclusion_buffer() { return work_.exclusion_buffer(); }
+    static constexpr std::size_t kept_exclusion_ids = PullWorkspace::kept_exclusion_ids;
+    void release_long_exclusion_buffers() noexcept { work_.release_long_exclusion_buffers(); }
 
     // The arms metadata JSON array, in document order.
     std::string get_arms_json() const;
@@ -53,17 +50,7 @@ private:
 
     EngineState state_;
     RandomSource rng_;
-    // Per-pull working arrays, kept to avoid allocating on every pull.
-    std::vector<double> normals_;
-    std::vector<double> sample_;
-    std::vector<double> scores_;
-    std::vector<std::int32_t> excluded_;  // sorted copy of a long exclusion list
-    std::vector<std::int32_t> exclusion_buffer_;
-    std::vector<std::uint32_t> candidates_;  // when some are excluded
-    std::vector<std::uint32_t> latest_with_id_;
-    std::vector<std::uint32_t> members_;  // when some arms share an id
-    json::ScoreMemberWriter member_writer_;
-    std::string result_;
+    PullWorkspace work_;
 };
 
 }  // namespace velmora

@@ -163,53 +163,25 @@ __attribute__((target("avx512f"))) void sample_avx512(const SampleJob& job) {
 
 using SampleKernel = void (*)(const SampleJob&);
 
-struct KernelTable {
-    SampleKernel kernels[3] = {sample_baseline, nullptr, nullptr};
-    PanelKernel best = PanelKernel::baseline;
-
-    KernelTable() {
+// Indexed by PanelKernel; the registry says which of them this processor runs.
+constexpr SampleKernel kSampleKernels[] = {
+    sample_baseline,
 #if defined(__x86_64__)
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx2")) {
-            kernels[1] = sample_avx2;
-            best = PanelKernel::avx2;
-        }
-        if (__builtin_cpu_supports("avx512f")) {
-            kernels[2] = sample_avx512;
-            best = PanelKernel::avx512;
-        }
+    sample_avx2,
+    sample_avx512,
+#else
+    nullptr,
+    nullptr,
 #endif
-    }
 };
-
-// Asked of the processor once, at the first sample.
-const KernelTable& kernel_table() {
-    static const KernelTable table;
-    return table;
-}
 
 SampleKernel kernel_of(PanelKernel kernel) {
     const auto index = static_cast<std::size_t>(kernel);
-    check_index("panel kernels", index, std::size(kernel_table().kernels));
-    return kernel_table().kernels[index];
+    check_index("panel kernels", index, std::size(kSampleKernels));
+    return kernel_supported(kernel) ? kSampleKernels[index] : nullptr;
 }
 
 }  // namespace
-
-bool panel_kernel_supported(PanelKernel kernel) {
-    return kernel_of(kernel) != nullptr;
-}
-
-PanelKernel best_panel_kernel() { return kernel_table().best; }
-
-const char* panel_kernel_name(PanelKernel kernel) {
-    switch (kernel) {
-        case PanelKernel::baseline: return "baseline";
-        case PanelKernel::avx2: return "AVX2";
-        case PanelKernel::avx512: return "AVX-512";
-    }
-    return "?";
-}
 
 FactorPanels::FactorPanels(std::span<const double> factor, std::uint64_t d) : d_(d) {
     if (d > std::numeric_limits<std::uint32_t>::max() || (d != 0 && factor.size() / d < d)) {

@@ -3,7 +3,7 @@
 // by column, the 16 entries of its rows. Each row's sum still runs over the
 // columns in increasing order from +0.0 with every product rounded on its
 // own, so the sample is bit-identical to the plain row-by-row loop, whichever
-// kernel (AVX-512, AVX2 or baseline, chosen at run time) computes it.
+// kernel (AVX-512, AVX2 or baseline, chosen by common/kernels.hpp) computes it.
 //
 // A panel keeps only the columns from the first to the last one in which any
 // of its rows holds a value other than an exact zero, and of its last
@@ -25,16 +25,15 @@
 #include <span>
 #include <vector>
 
+#include "common/kernels.hpp"
+
 namespace velmora {
 
-// The instruction sets a sample can run on; every one gives the same bits.
-enum class PanelKernel { baseline, avx2, avx512 };
-
 // Whether this processor (and its operating system) can run the kernel.
-bool panel_kernel_supported(PanelKernel kernel);
-// The widest supported kernel: what FactorPanels::sample uses.
-PanelKernel best_panel_kernel();
-const char* panel_kernel_name(PanelKernel kernel);
+inline bool panel_kernel_supported(PanelKernel kernel) { return kernel_supported(kernel); }
+// The kernel the registry chose: what FactorPanels::sample uses.
+inline PanelKernel best_panel_kernel() { return chosen_kernels().panels; }
+inline const char* panel_kernel_name(PanelKernel kernel) { return kernel_name(kernel); }
 
 // Storage aligned to a cache line, so that every panel column is too.
 template <class T>

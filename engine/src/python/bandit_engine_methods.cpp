@@ -195,13 +195,13 @@ PyObject* bandit_engine_get_bandit_name(PyObject* self, void*) {
 
 PyObject* bandit_engine_get_dimensions(PyObject* self, void*) {
     return shared_read(self, [](const EngineState& st) {
-        return PyLong_FromUnsignedLongLong(st.dimensions);
+        return PyLong_FromUnsignedLongLong(st.dimensions());
     });
 }
 
 PyObject* bandit_engine_get_num_arms(PyObject* self, void*) {
     return shared_read(self, [](const EngineState& st) {
-        return PyLong_FromUnsignedLongLong(st.num_arms);
+        return PyLong_FromUnsignedLongLong(st.num_arms());
     });
 }
 

@@ -1,7 +1,7 @@
 // The tokens of the JSON reader (literals, strings, numbers), the found-value
 // description of an invalid-type error, and the ends of fixed-length arrays
 // and of the text.
-#include "json/cursor.hpp"
+#include "read/cursor.hpp"
 
 namespace velmora::json {
 

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "common/capacity_from_text.hpp"
-#include "engine/bandit_sync.hpp"
-#include "engine/flat_or_nested.hpp"
-#include "engine/nesting_limit.hpp"
-#include "json/cursor.hpp"
+#include "read/bandit_sync.hpp"
+#include "read/flat_or_nested.hpp"
+#include "read/nesting_limit.hpp"
+#include "read/cursor.hpp"
 
 namespace velmora {
 

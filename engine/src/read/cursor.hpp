@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "json/array_slots.hpp"
-#include "json/numbers.hpp"
-#include "json/read_error.hpp"
+#include "read/array_slots.hpp"
+#include "read/numbers.hpp"
+#include "read/read_error.hpp"
 
 namespace velmora::json {
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/kernels.hpp"
+
 namespace velmora::json {
 
 // The longest text of a double: sign, 17 digits, point, "e-324".
@@ -25,15 +27,15 @@ struct ShortestDigits {
 };
 ShortestDigits shortest_digits(double x);
 
-// The ways of placing the digits as chars, chosen at run time: each gives
-// the same bytes, the SSSE3 one in fewer instructions.
-enum class TextKernel { portable, ssse3 };
+// The ways of placing the digits as chars, chosen by the kernel registry:
+// each gives the same bytes, the SSSE3 one in fewer instructions.
+using velmora::TextKernel;
 
 // Whether this processor can run the kernel.
-bool text_kernel_supported(TextKernel kernel);
-// The fastest supported kernel: what the writers use.
-TextKernel best_text_kernel();
-const char* text_kernel_name(TextKernel kernel);
+inline bool text_kernel_supported(TextKernel kernel) { return kernel_supported(kernel); }
+// The kernel the registry chose: what the writers use.
+inline TextKernel best_text_kernel() { return chosen_kernels().text; }
+inline const char* text_kernel_name(TextKernel kernel) { return kernel_name(kernel); }
 
 // Writes the text of finite x at `out` (room for max_double_text chars) and
 // returns the end.

@@ -1,10 +1,10 @@
 // The messages of reading errors: each reason's text, the found value's
 // rendering, and the line and column of the reader's position.
-#include "json/read_error.hpp"
+#include "read/read_error.hpp"
 
 #include <algorithm>
 
-#include "json/double_text.hpp"
+#include "write/double_text.hpp"
 
 namespace velmora::json {
 

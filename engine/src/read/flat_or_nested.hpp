@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "engine/nesting_limit.hpp"
-#include "json/cursor.hpp"
+#include "read/nesting_limit.hpp"
+#include "read/cursor.hpp"
 
 namespace velmora {
 

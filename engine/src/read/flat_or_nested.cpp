@@ -2,7 +2,7 @@
 // into the result; at the first element that fits neither, the rest of the
 // value is only checked (syntax, number ranges, escapes and the nesting
 // limit, as for any value read) and the shape error is given.
-#include "engine/flat_or_nested.hpp"
+#include "read/flat_or_nested.hpp"
 
 #include "common/capacity_from_text.hpp"
 

@@ -1,5 +1,5 @@
 // String escaping for the JSON the engine writes.
-#include "json/json_writer.hpp"
+#include "write/json_writer.hpp"
 
 namespace velmora::json {
 

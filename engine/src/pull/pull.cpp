@@ -12,9 +12,9 @@
 
 #include "common/correctly_rounded.hpp"
 #include "common/internal_failure.hpp"
-#include "engine/bandit_engine_core.hpp"
-#include "json/json_writer.hpp"
-#include "json/score_members.hpp"
+#include "pull/pull.hpp"
+#include "write/json_writer.hpp"
+#include "write/score_members.hpp"
 
 namespace velmora {
 
@@ -49,34 +49,34 @@ private:
 };
 
 void release_if_long(std::vector<std::int32_t>& ids) noexcept {
-    if (ids.capacity() > BanditEngineCore::kept_exclusion_ids) std::vector<std::int32_t>().swap(ids);
+    if (ids.capacity() > PullWorkspace::kept_exclusion_ids) std::vector<std::int32_t>().swap(ids);
 }
 
 // Ends every pull, failed ones included.
 struct ExclusionRelease {
-    BanditEngineCore& core;
-    ~ExclusionRelease() { core.release_long_exclusion_buffers(); }
+    PullWorkspace& work;
+    ~ExclusionRelease() { work.release_long_exclusion_buffers(); }
 };
 
 }  // namespace
 
-void BanditEngineCore::release_long_exclusion_buffers() noexcept {
+void PullWorkspace::release_long_exclusion_buffers() noexcept {
     release_if_long(exclusion_buffer_);
     release_if_long(excluded_);
 }
 
-EngineResult<std::string_view> BanditEngineCore::pull(std::optional<std::uint64_t> query_length,
-                                                      std::span<const std::int32_t> exclude_ids) {
-    const ExclusionRelease release{*this};
-    EngineState& st = state_;
-    if (st.num_arms == 0) return engine_error("No arms available");
-    const std::uint64_t d = st.dimensions;
-    const std::uint64_t width = st.index_map.feature_width();
+EngineResult<std::string_view> pull(EngineState& st, RandomSource& rng, PullWorkspace& work,
+                                    std::optional<std::uint64_t> query_length,
+                                    std::span<const std::int32_t> exclude_ids) {
+    const ExclusionRelease release{work};
+    if (st.arm_identities.empty()) return engine_error("No arms available");
+    const std::uint64_t d = st.dimensions();
     // Construction refuses such a state; context values would land in
     // another arm's row.
-    if (d != width || st.factor.dimensions() != d || st.feature_matrix.width() != d) {
+    if (st.feature_matrix.width() != d) {
         raise_internal_failure("dimensions " + std::to_string(d) +
-                               " do not match the feature width " + std::to_string(width));
+                               " do not match the feature width " +
+                               std::to_string(st.feature_matrix.width()));
     }
     const PullLayout& layout = st.pull_layout;
     const std::size_t m = st.arm_identities.size();
@@ -85,37 +85,37 @@ EngineResult<std::string_view> BanditEngineCore::pull(std::optional<std::uint64_
     const double scale = layout.exploration_scale;
 
     // From here on the random source stays advanced, whatever happens next.
-    normals_.resize(d);
-    rng_.fill_standard_normal_into(normals_);
-    sample_.resize(d);
-    st.factor.sample(sample_, st.theta, normals_, scale);
+    work.normals_.resize(d);
+    rng.fill_standard_normal_into(work.normals_);
+    work.sample_.resize(d);
+    st.factor.sample(work.sample_, st.theta, work.normals_, scale);
 
     const double query_term =
         query_length ? correctly_rounded::ln(static_cast<double>(std::max<std::uint64_t>(*query_length, 1)))
                      : 0.0;
-    scores_.resize(m);
-    st.feature_matrix.score(sample_, query_term, scores_);
+    work.scores_.resize(m);
+    st.feature_matrix.score(work.sample_, query_term, work.scores_);
 
     // The candidates: the active arms, less the excluded ones.
     std::span<const std::uint32_t> candidates = layout.active_arms;
     if (!exclude_ids.empty()) {
-        const ExclusionSet excluded(exclude_ids, excluded_);
-        candidates_.resize(candidates.size());
+        const ExclusionSet excluded(exclude_ids, work.excluded_);
+        work.candidates_.resize(candidates.size());
         std::size_t kept = 0;
         for (const std::uint32_t k : candidates) {
             check_index("pull candidates", k, m);
-            candidates_[kept] = k;
+            work.candidates_[kept] = k;
             kept += excluded.contains(st.arm_identities[k].arm_id) ? std::size_t{0} : std::size_t{1};
         }
-        candidates = std::span<const std::uint32_t>(candidates_.data(), kept);
+        candidates = std::span<const std::uint32_t>(work.candidates_.data(), kept);
     }
     // Choose: the first strictly greatest score among them.
     double best = -std::numeric_limits<double>::infinity();
     std::size_t chosen = m;
     for (const std::uint32_t k : candidates) {
         check_index("pull scores", k, m);
-        if (scores_[k] > best) {
-            best = scores_[k];
+        if (work.scores_[k] > best) {
+            best = work.scores_[k];
             chosen = k;
         }
     }
@@ -125,25 +125,25 @@ EngineResult<std::string_view> BanditEngineCore::pull(std::optional<std::uint64_
     std::span<const std::uint32_t> members = candidates;
     if (layout.shared_ids) {
         check_index("pull id groups", m - 1, layout.first_with_id.size());
-        latest_with_id_.resize(m);
+        work.latest_with_id_.resize(m);
         for (const std::uint32_t k : candidates) {
             check_index("pull id group", layout.first_with_id[k], m);
-            latest_with_id_[layout.first_with_id[k]] = k;
+            work.latest_with_id_[layout.first_with_id[k]] = k;
         }
-        members_.resize(candidates.size());
+        work.members_.resize(candidates.size());
         std::size_t count = 0;
         for (const std::uint32_t k : candidates) {
-            members_[count] = k;
-            count += latest_with_id_[layout.first_with_id[k]] == k ? std::size_t{1} : std::size_t{0};
+            work.members_[count] = k;
+            count += work.latest_with_id_[layout.first_with_id[k]] == k ? std::size_t{1} : std::size_t{0};
         }
-        members = std::span<const std::uint32_t>(members_.data(), count);
+        members = std::span<const std::uint32_t>(work.members_.data(), count);
     }
 
     // Written straight into one buffer with room for the longest possible
     // text and for the fixed-size blocks that the writers copy past its end.
     const std::size_t bound = 128 + json::score_members_room(members.size());
-    if (result_.size() < bound) result_.resize(bound);
-    char* const begin = result_.data();
+    if (work.result_.size() < bound) work.result_.resize(bound);
+    char* const begin = work.result_.data();
     char* w = begin;
     const auto put = [&w](std::string_view text) {
         std::memcpy(w, text.data(), text.size());
@@ -158,7 +158,7 @@ EngineResult<std::string_view> BanditEngineCore::pull(std::optional<std::uint64_
     put(",\"scores\":");
     // Every member starts with a comma; the first one's becomes the brace.
     char* const first_member = w;
-    w = member_writer_.write(w, layout.keys, scores_, members);
+    w = work.member_writer_.write(w, layout.keys, work.scores_, members);
     *first_member = '{';
     put("}}");
     return std::string_view(begin, static_cast<std::size_t>(w - begin));

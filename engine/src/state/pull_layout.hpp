@@ -4,14 +4,17 @@
 // and the first arm sharing each arm's id.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <vector>
 
-#include "json/json_writer.hpp"
+#include "features/arm_id_set.hpp"
+#include "features/arm_identity.hpp"
+#include "write/json_writer.hpp"
 
 namespace velmora {
-
-struct EngineState;
 
 struct PullLayout {
     // From optimization_mode: "maximize" 0.5, "explore" 1.5, else 1.0.
@@ -27,6 +30,9 @@ struct PullLayout {
     std::vector<std::uint32_t> first_with_id;
 };
 
-PullLayout plan_pulls(const EngineState& state);
+// From the document's optimization_mode, the arms in document order, the
+// active ids and how many distinct ids the arms have.
+PullLayout plan_pulls(std::string_view optimization_mode, std::span<const ArmIdentity> arms,
+                      const ArmIdSet& active_arm_ids, std::size_t distinct_ids);
 
 }  // namespace velmora

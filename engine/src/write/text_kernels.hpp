@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "json/double_text.hpp"
+#include "write/double_text.hpp"
 
 namespace velmora::json {
 

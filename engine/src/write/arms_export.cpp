@@ -1,17 +1,18 @@
 // The arms metadata export: one record per arm, in document order.
+#include "write/arms_export.hpp"
+
 #include <cmath>
 
-#include "engine/bandit_engine_core.hpp"
-#include "json/json_writer.hpp"
+#include "write/json_writer.hpp"
 
 namespace velmora {
 
-std::string BanditEngineCore::get_arms_json() const {
-    const EngineState& st = state_;
+std::string arms_json(std::span<const ArmIdentity> arms, const ArmIdSet& active_arm_ids,
+                      const ArmLatencies& arm_latencies) {
     std::string out;
     out.push_back('[');
     bool first = true;
-    for (const ArmIdentity& arm : st.arm_identities) {
+    for (const ArmIdentity& arm : arms) {
         if (!first) out.push_back(',');
         first = false;
         out.append("{\"arm_id\":");
@@ -22,10 +23,10 @@ std::string BanditEngineCore::get_arms_json() const {
         json::append_string(out, arm.model_provider);
         out.append(",\"system_prompt\":");
         json::append_string(out, arm.system_prompt);
-        out.append(st.active_arm_ids.contains(arm.arm_id) ? ",\"is_active\":true"
+        out.append(active_arm_ids.contains(arm.arm_id) ? ",\"is_active\":true"
                                                           : ",\"is_active\":false");
         out.append(",\"avg_latency_last_n\":");
-        const std::optional<double> latency = st.arm_latencies.latency_of(arm.arm_id);
+        const std::optional<double> latency = arm_latencies.latency_of(arm.arm_id);
         if (latency) {
             json::append_number_or_null(out, *latency);
         } else {

@@ -21,8 +21,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "json/json_writer.hpp"
-#include "json/text_kernels.hpp"
+#include "write/json_writer.hpp"
+#include "write/text_kernels.hpp"
 
 namespace velmora::json {
 namespace {

@@ -10,8 +10,8 @@
 #include <emmintrin.h>
 #include <tmmintrin.h>
 
-#include "json/text_kernels.hpp"
-#include "json/text_placement.hpp"
+#include "write/text_kernels.hpp"
+#include "write/text_placement.hpp"
 
 namespace velmora::json {
 

@@ -1,6 +1,6 @@
 // Counting the commas of a number array, with SSE2 where it is available
 // (every x86-64 processor) and byte by byte elsewhere and at the edges.
-#include "json/array_slots.hpp"
+#include "read/array_slots.hpp"
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/double_text.hpp"
+#include "write/double_text.hpp"
 
 namespace velmora::json {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "dragonbox/dragonbox.h"
-#include "json/double_text.hpp"
+#include "write/double_text.hpp"
 
 namespace velmora::json {
 

@@ -12,7 +12,7 @@
 #include <array>
 #include <cstdint>
 
-#include "json/read_error.hpp"
+#include "read/read_error.hpp"
 
 namespace velmora::json {
 

@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "json/double_text.hpp"
-#include "json/json_writer.hpp"
+#include "write/double_text.hpp"
+#include "write/json_writer.hpp"
 
 namespace velmora::json {
 

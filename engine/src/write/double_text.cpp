@@ -2,8 +2,8 @@
 // to it when several are as short) come from the Dragonbox algorithm of the
 // vendored excerpt of fmt; only their placement is ours (text_placement.hpp).
 // This file holds the portable way of making the chars and the choice of
-// kernel; the C++ tests check every kernel against std::to_chars.
-#include "json/double_text.hpp"
+// kernel table; the C++ tests check every kernel against std::to_chars.
+#include "write/double_text.hpp"
 
 #include <bit>
 #include <cstring>
@@ -11,9 +11,9 @@
 #include <string>
 
 #include "common/internal_failure.hpp"
-#include "json/shortest_digits.hpp"
-#include "json/text_kernels.hpp"
-#include "json/text_placement.hpp"
+#include "write/shortest_digits.hpp"
+#include "write/text_kernels.hpp"
+#include "write/text_placement.hpp"
 
 namespace velmora::json {
 
@@ -64,26 +64,15 @@ char* portable_place_members(char* w, const IntegerKeyText* keys, const std::uin
     return place_members<PortableLanes>(w, keys, arms, digits, count);
 }
 
-struct KernelTable {
-    const TextKernelFunctions* kernels[2] = {&portable_text_kernel, nullptr};
-    TextKernel best = TextKernel::portable;
-
-    KernelTable() {
+// Indexed by TextKernel; the registry says which of them this processor runs.
+const TextKernelFunctions* const kTextKernels[] = {
+    &portable_text_kernel,
 #ifdef VELMORA_SSSE3_TEXT_KERNEL
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("ssse3")) {
-            kernels[1] = &ssse3_text_kernel;
-            best = TextKernel::ssse3;
-        }
+    &ssse3_text_kernel,
+#else
+    nullptr,
 #endif
-    }
 };
-
-// Asked of the processor once, at the first text.
-const KernelTable& kernel_table() {
-    static const KernelTable table;
-    return table;
-}
 
 }  // namespace
 
@@ -91,28 +80,13 @@ const TextKernelFunctions portable_text_kernel{portable_place_digits, portable_p
 
 const TextKernelFunctions& text_kernel_functions(TextKernel kernel) {
     const auto index = static_cast<std::size_t>(kernel);
-    check_index("text kernels", index, std::size(kernel_table().kernels));
-    const TextKernelFunctions* functions = kernel_table().kernels[index];
+    check_index("text kernels", index, std::size(kTextKernels));
+    const TextKernelFunctions* functions = kernel_supported(kernel) ? kTextKernels[index] : nullptr;
     if (functions == nullptr) {
         raise_internal_failure(std::string("the ") + text_kernel_name(kernel) +
                                " text kernel does not run on this processor");
     }
     return *functions;
-}
-
-bool text_kernel_supported(TextKernel kernel) {
-    const auto index = static_cast<std::size_t>(kernel);
-    return index < std::size(kernel_table().kernels) && kernel_table().kernels[index] != nullptr;
-}
-
-TextKernel best_text_kernel() { return kernel_table().best; }
-
-const char* text_kernel_name(TextKernel kernel) {
-    switch (kernel) {
-        case TextKernel::portable: return "portable";
-        case TextKernel::ssse3: return "SSSE3";
-    }
-    return "?";
 }
 
 ShortestDigits shortest_digits(double x) { return find_shortest_digits(x); }

@@ -1,7 +1,7 @@
 // Number texts: fast_float's scan and conversion with the JSON rules on top,
 // the integer path, the grammar-only skip and the explanation of a text that
 // is not a number.
-#include "json/numbers.hpp"
+#include "read/numbers.hpp"
 
 #include <limits>
 

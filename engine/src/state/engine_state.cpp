@@ -1,7 +1,7 @@
 // Deriving the engine state from a parsed sync document. The arms'
 // identities and texts move over from the record as they were read; the
 // id-keyed sets are built in ascending id order, so each entry is appended.
-#include "engine/engine_state.hpp"
+#include "state/engine_state.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -111,15 +111,12 @@ EngineResult<EngineState> build_engine_state(BanditSync&& sync) {
     std::vector<double>().swap(sync.cholesky);
     state.feature_matrix = build_feature_matrix(state.arm_identities, state.index_map,
                                                 state.arm_latencies, sync.avg_latency_last_n);
-    state.num_arms = state.arm_identities.size();
-
     state.bandit_id = sync.bandit_id;
     state.name = std::move(sync.name);
     state.theta = std::move(sync.theta);
-    state.dimensions = sync.dimensions;
-    state.optimization_mode = std::move(sync.optimization_mode);
     state.avg_latency_last_n = sync.avg_latency_last_n;
-    state.pull_layout = plan_pulls(state);
+    state.pull_layout = plan_pulls(sync.optimization_mode, state.arm_identities,
+                                   state.active_arm_ids, state.arm_latencies.size());
     return state;
 }
 

@@ -1,11 +1,11 @@
 // The digits of every member first, then the texts with the chosen kernel.
-#include "json/score_members.hpp"
+#include "write/score_members.hpp"
 
 #include <algorithm>
 
 #include "common/internal_failure.hpp"
-#include "json/shortest_digits.hpp"
-#include "json/text_kernels.hpp"
+#include "write/shortest_digits.hpp"
+#include "write/text_kernels.hpp"
 
 namespace velmora::json {
 

@@ -3,7 +3,7 @@
 // Values skipped under keys that name no field do not count.
 #pragma once
 
-#include "json/cursor.hpp"
+#include "read/cursor.hpp"
 
 namespace velmora {
 
