@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "common/floating_point_environment.hpp"
+#include "common/kernels.hpp"
 #include "write/arms_export.hpp"
 
 namespace velmora {
@@ -26,6 +27,9 @@ EngineResult<EngineState> read_state(std::string_view bandit_json) {
 EngineResult<BanditEngineCore> BanditEngineCore::create(std::string_view bandit_json,
                                                         std::optional<std::uint64_t> seed) {
     const EngineFloatingPoint environment;
+    // A refused VELMORA_KERNELS fails every construction, before the
+    // document is read, so that no engine exists to run a kernel it lacks.
+    (void)chosen_kernels();
     EngineResult<EngineState> state = read_state(bandit_json);
     if (!state) return failed(std::move(state).error());
     const std::uint64_t effective_seed =
