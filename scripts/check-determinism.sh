@@ -2,6 +2,9 @@
 # Same decisions on every machine: prints the digest of many pull results
 # (scripts/determinism_digest.py) computed
 #   - natively, by the gcc build of .venv-3.12;
+#   - under every kernel this host has, forced with VELMORA_KERNELS one
+#     family at a time and all the baseline ones at once (a kernel the host
+#     lacks is refused by the engine and listed as not run);
 #   - with glibc's AVX2 and FMA variants switched off (GLIBC_TUNABLES);
 #   - on an emulated CPU without AVX or FMA (qemu-x86_64 -cpu Nehalem);
 #   - on an emulated CPU without SSSE3 either (qemu-x86_64 -cpu qemu64), where
@@ -9,7 +12,8 @@
 #   - by an extension built with clang (.venv-clang-3.12, its own build dir);
 #   - by every further Python given as an argument (one with velmora
 #     installed, e.g. from a built wheel),
-# and fails unless all digests are equal. Installs qemu-user and clang with
+# and fails unless all digests are equal, and equal to the digest pinned in
+# tests/test_kernels.py. Installs qemu-user and clang with
 # apt-get when they are missing and we are root.
 #
 #   bash scripts/check-determinism.sh [PYTHON ...]
@@ -64,6 +68,20 @@ run() {
 
 echo "== digests"
 run "native, $(compiler_of "$root/build/.venv-3.12")" "$gcc_python"
+# A construction under a kernel request: succeeds, or fails with the
+# engine's refusal, which says why.
+probe='
+from velmora import BanditEngine
+BanditEngine("{\"bandit_id\":1,\"name\":\"n\",\"theta\":[0,0,0,0],\"cholesky\":[1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1],\"dimensions\":4,\"arms\":[{\"arm_id\":1,\"model_name\":\"m\",\"model_provider\":\"p\",\"system_prompt\":\"s\"}]}")
+'
+for kernels in baseline avx2 avx512 portable-text ssse3-text baseline-math fma-math \
+    baseline,portable-text,baseline-math; do
+    if refusal="$(VELMORA_KERNELS="$kernels" "$gcc_python" -P -c "$probe" 2>&1)"; then
+        run "VELMORA_KERNELS=$kernels" env VELMORA_KERNELS="$kernels" "$gcc_python"
+    else
+        printf '%-44s not run: %s\n' "VELMORA_KERNELS=$kernels" "$(tail -n 1 <<<"$refusal")"
+    fi
+done
 run "GLIBC_TUNABLES without AVX2 and FMA" env GLIBC_TUNABLES="$no_fma" "$gcc_python"
 if [ "$(uname -m)" = x86_64 ]; then
     command -v qemu-x86_64 >/dev/null 2>&1 || apt_install qemu-x86_64 qemu-user
@@ -83,4 +101,9 @@ for digest in "${digests[@]}"; do
         exit 1
     fi
 done
-echo "== all ${#digests[@]} digests agree"
+pinned="$(sed -n 's/^PINNED_DIGEST = "\(.*\)"$/\1/p' "$root/tests/test_kernels.py")"
+if [ "${digests[0]}" != "$pinned" ]; then
+    echo "== FAILED: the digests agree, but not with the pinned one: $pinned" >&2
+    exit 1
+fi
+echo "== all ${#digests[@]} digests agree, with the pinned one too"

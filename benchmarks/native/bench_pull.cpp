@@ -36,6 +36,7 @@
 
 #include "dragonbox/dragonbox.h"
 #include "common/correctly_rounded.hpp"
+#include "common/floating_point_environment.hpp"
 #include "engine/bandit_engine_core.hpp"
 #include "write/json_writer.hpp"
 #include "write/score_members.hpp"
@@ -185,6 +186,41 @@ struct Subject {
 
     // One call of each part.
     void pull() { keep(core.pull(kQueryLength, {}).value().size()); }
+    // The same pull for a caller that left flush-to-zero and
+    // denormals-are-zero set: the engine's guard then writes the control
+    // register on the way in and on the way out.
+    void pull_for_flushing_caller() {
+        const EngineFloatingPoint::Register before = EngineFloatingPoint::read();
+        EngineFloatingPoint::write(flushing_setting());
+        keep(core.pull(kQueryLength, {}).value().size());
+        EngineFloatingPoint::write(before);
+    }
+    // The guard alone, for a caller in the default environment: one read.
+    void fp_guard() {
+        const EngineFloatingPoint guard;
+        keep(query_length);
+    }
+    // And for the flushing caller: one read and two writes (the bracketing
+    // writes of the caller's setting are this contender's own, not the
+    // guard's; compare it with the pull above).
+    void fp_guard_for_flushing_caller() {
+        const EngineFloatingPoint::Register before = EngineFloatingPoint::read();
+        EngineFloatingPoint::write(flushing_setting());
+        {
+            const EngineFloatingPoint guard;
+            keep(query_length);
+        }
+        EngineFloatingPoint::write(before);
+    }
+    static EngineFloatingPoint::Register flushing_setting() {
+#if defined(__x86_64__)
+        return EngineFloatingPoint::engine_value | 0x8040;  // FTZ | DAZ
+#elif defined(__aarch64__)
+        return EngineFloatingPoint::engine_value | (std::uint64_t{1} << 24);  // FZ
+#else
+        return EngineFloatingPoint::engine_value;
+#endif
+    }
     void normals() {
         rng.fill_standard_normal_into(z);
         keep(z[0]);
@@ -287,7 +323,10 @@ std::vector<Contender> contenders_for(Subject& s) {
             {"Dragonbox", [&s] { s.digits(); }},
             {"score texts", [&s] { s.score_texts(); }},
             {"sample", [&s] { s.sample(); }},
-            {"ln q", [&s] { s.query_term(); }}};
+            {"ln q", [&s] { s.query_term(); }},
+            {"pull, flushing caller", [&s] { s.pull_for_flushing_caller(); }},
+            {"fp guard", [&s] { s.fp_guard(); }},
+            {"fp guard, flushing caller", [&s] { s.fp_guard_for_flushing_caller(); }}};
 }
 
 std::string format_ns(double ns) {
@@ -331,6 +370,8 @@ int table(bool quick) {
     std::printf("%-7s %5s %4s %7s  %10s %10s %10s %10s %10s %8s %10s  %10s %12s %10s\n", "size",
                 "arms", "W", "entries", "pull", "normals", "L z", "sample", "Dragonbox", "ln q",
                 "texts", "pull/floor", "madd/ns L z", "texts/DB");
+    std::printf("        fp guard: its own cost per call as a share of the pull, for a caller in the "
+                "default environment and for one with flush-to-zero set\n");
     for (Subject& s : subjects) {
         std::vector<Contender> c = contenders_for(s);
         measure(c, repetitions, sample_ns);
@@ -345,6 +386,10 @@ int table(bool quick) {
                     format_ns(c[2].median()).c_str(), format_ns(c[5].median()).c_str(),
                     format_ns(c[3].median()).c_str(), format_ns(c[6].median()).c_str(),
                     format_ns(c[4].median()).c_str(), ratio, rates, paired_ratio(c[4], {&c[3]}));
+        std::printf("        fp guard %s = %.4fx pull; flushing caller: guard and its writes %s, "
+                    "pull %.3fx the default caller's\n",
+                    format_ns(c[8].median()).c_str(), paired_ratio(c[8], {&c[0]}),
+                    format_ns(c[9].median()).c_str(), paired_ratio(c[7], {&c[0]}));
     }
     return 0;
 }
@@ -363,9 +408,10 @@ int floor_json(const char* path, bool quick) {
     // count: this runs once per repetition of the Python benchmark.
     measure(c, quick ? 1 : 5, quick ? 5e5 : 1e7);
     std::printf("{\"pull_ns\":%.3f,\"normals_ns\":%.3f,\"factor_ns\":%.3f,\"digits_ns\":%.3f,"
-                "\"ln_ns\":%.3f,\"texts_ns\":%.3f,\"entries\":%zu,\"kernel\":\"%s\"}\n",
+                "\"ln_ns\":%.3f,\"texts_ns\":%.3f,\"fp_guard_ns\":%.3f,\"entries\":%zu,"
+                "\"kernel\":\"%s\"}\n",
                 c[0].median(), c[1].median(), c[2].median(), c[3].median(), c[6].median(),
-                c[4].median(),
+                c[4].median(), c[8].median(),
                 s->entries, panel_kernel_name(best_panel_kernel()));
     return 0;
 }
