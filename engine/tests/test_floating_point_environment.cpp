@@ -114,14 +114,16 @@ TEST_CASE(results_do_not_depend_on_the_callers_floating_point_environment) {
 // catch an engine that computed in the caller's environment.
 TEST_CASE(caller_settings_change_plain_arithmetic) {
     const EngineFloatingPoint::Register original = EngineFloatingPoint::read();
+    // Volatile on both sides, so that each operation stays between the
+    // register's changes.
     volatile double tiny = 3e-310;
     volatile double third = 1.0 / 3.0;
-    const double tiny_default = tiny * 0.5;
-    const double sum_default = third + 1e-17;
+    volatile double tiny_default = tiny * 0.5;
+    volatile double sum_default = third + 1e-17;
     EngineFloatingPoint::write(kCallerSettings[0].value);
-    const double tiny_flushed = tiny * 0.5;
+    volatile double tiny_flushed = tiny * 0.5;
     EngineFloatingPoint::write(kCallerSettings[1].value);
-    const double sum_upward = third + 1e-17;
+    volatile double sum_upward = third + 1e-17;
     EngineFloatingPoint::write(original);
     CHECK(tiny_default != 0.0);
     CHECK(tiny_flushed == 0.0);

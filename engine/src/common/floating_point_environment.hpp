@@ -7,6 +7,7 @@
 // engine's, so a caller in the default environment pays one read.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #if defined(__x86_64__)
@@ -26,8 +27,17 @@ public:
     using Register = std::uint32_t;
     static constexpr Register engine_value = 0x1f80;
     static constexpr Register control_bits = ~Register{0x3f};  // less the status flags
-    static Register read() noexcept { return _mm_getcsr(); }
-    static void write(Register value) noexcept { _mm_setcsr(value); }
+    // The fences keep the compiler from moving memory accesses and calls,
+    // and so the computations they feed, across the register's changes.
+    static Register read() noexcept {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        return _mm_getcsr();
+    }
+    static void write(Register value) noexcept {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        _mm_setcsr(value);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
 #elif defined(__aarch64__)
     // FPCR: round to nearest (RMode clear), no flush-to-zero (FZ, FZ16), no
     // default NaN, no exception traps: every bit clear. The status flags
@@ -37,10 +47,12 @@ public:
     static constexpr Register control_bits = ~Register{0};
     static Register read() noexcept {
         Register value;
-        __asm__ __volatile__("mrs %0, fpcr" : "=r"(value));
+        __asm__ __volatile__("mrs %0, fpcr" : "=r"(value) : : "memory");
         return value;
     }
-    static void write(Register value) noexcept { __asm__ __volatile__("msr fpcr, %0" : : "r"(value)); }
+    static void write(Register value) noexcept {
+        __asm__ __volatile__("msr fpcr, %0" : : "r"(value) : "memory");
+    }
 #else
     // Elsewhere: the rounding direction, the one part the C library reaches.
     using Register = int;
