@@ -326,7 +326,8 @@ std::vector<Contender> contenders_for(Subject& s) {
             {"ln q", [&s] { s.query_term(); }},
             {"pull, flushing caller", [&s] { s.pull_for_flushing_caller(); }},
             {"fp guard", [&s] { s.fp_guard(); }},
-            {"fp guard, flushing caller", [&s] { s.fp_guard_for_flushing_caller(); }}};
+            {"fp guard, flushing caller", [&s] { s.fp_guard_for_flushing_caller(); }},
+            {"empty call", [&s] { keep(s.query_length); }}};
 }
 
 std::string format_ns(double ns) {
@@ -370,8 +371,9 @@ int table(bool quick) {
     std::printf("%-7s %5s %4s %7s  %10s %10s %10s %10s %10s %8s %10s  %10s %12s %10s\n", "size",
                 "arms", "W", "entries", "pull", "normals", "L z", "sample", "Dragonbox", "ln q",
                 "texts", "pull/floor", "madd/ns L z", "texts/DB");
-    std::printf("        fp guard: its own cost per call as a share of the pull, for a caller in the "
-                "default environment and for one with flush-to-zero set\n");
+    std::printf("        fp guard: its cost per call (with the harness's own, an empty call) as a "
+                "share of the pull, for a caller in the default environment and for one with "
+                "flush-to-zero set\n");
     for (Subject& s : subjects) {
         std::vector<Contender> c = contenders_for(s);
         measure(c, repetitions, sample_ns);
@@ -386,10 +388,11 @@ int table(bool quick) {
                     format_ns(c[2].median()).c_str(), format_ns(c[5].median()).c_str(),
                     format_ns(c[3].median()).c_str(), format_ns(c[6].median()).c_str(),
                     format_ns(c[4].median()).c_str(), ratio, rates, paired_ratio(c[4], {&c[3]}));
-        std::printf("        fp guard %s = %.4fx pull; flushing caller: guard and its writes %s, "
-                    "pull %.3fx the default caller's\n",
-                    format_ns(c[8].median()).c_str(), paired_ratio(c[8], {&c[0]}),
-                    format_ns(c[9].median()).c_str(), paired_ratio(c[7], {&c[0]}));
+        std::printf("        fp guard %s (an empty call %s) = %.4fx pull; flushing caller: guard "
+                    "and its writes %s, pull %.3fx the default caller's\n",
+                    format_ns(c[8].median()).c_str(), format_ns(c[10].median()).c_str(),
+                    paired_ratio(c[8], {&c[0]}), format_ns(c[9].median()).c_str(),
+                    paired_ratio(c[7], {&c[0]}));
     }
     return 0;
 }
