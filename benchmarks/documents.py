@@ -13,6 +13,10 @@ import sys
 from dataclasses import dataclass
 from pathlib import Path
 
+# The test suite's document builders, shared with the benchmarks.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from sync_documents import arm, lower_triangular  # noqa: E402
+
 
 @dataclass(frozen=True)
 class Size:
@@ -57,18 +61,14 @@ def make_document(size, seed=2024):
     no_latency = rnd.randrange(size.arms)
     arms = []
     for k, (model, prompt) in enumerate(size.arm_columns):
-        arms.append({
-            "arm_id": 101 + 3 * k,
-            "model_name": f"model-{model:02d}",
-            "model_provider": PROVIDERS[model % len(PROVIDERS)],
-            "system_prompt": _prompt(prompt),
-            "is_prompt_templated": k % 2 == 0,
-            "is_active": k not in inactive,
-            "avg_latency_last_n": None if k == no_latency else rnd.uniform(200.0, 2500.0),
-        })
+        arms.append(arm(
+            101 + 3 * k, f"model-{model:02d}", PROVIDERS[model % len(PROVIDERS)], _prompt(prompt),
+            is_prompt_templated=k % 2 == 0,
+            is_active=k not in inactive,
+            avg_latency_last_n=None if k == no_latency else rnd.uniform(200.0, 2500.0),
+        ))
     latencies = [a["avg_latency_last_n"] for a in arms if a["avg_latency_last_n"] is not None]
-    cholesky = [[(rnd.uniform(0.05, 0.5) if i == j else rnd.gauss(0.0, 0.02)) if j <= i else 0.0
-                 for j in range(d)] for i in range(d)]
+    cholesky = lower_triangular(rnd, d)
     return {
         "bandit_id": 4242,
         "name": f"router-{size.name}",

@@ -8,21 +8,13 @@ import unittest
 
 from argument_doubles import Index
 from failed_allocation import pull_without_memory
-from velmora import BanditEngine, FeatureLayout
+from sync_documents import arm, sync_json, width_of
 
-
-def arm(arm_id, model, provider, prompt, **extra):
-    return {"arm_id": arm_id, "model_name": model, "model_provider": provider,
-            "system_prompt": prompt, **extra}
+from velmora import BanditEngine
 
 
 def document(arms, **fields):
-    d = FeatureLayout(arms).width if arms else 0
-    doc = {"bandit_id": 1, "name": "router", "theta": [0.1] * d,
-           "cholesky": [[1.0 if i == j else 0.0 for j in range(d)] for i in range(d)],
-           "dimensions": d, "arms": arms}
-    doc.update(fields)
-    return json.dumps(doc)
+    return sync_json(arms, **{"theta": [0.1] * width_of(arms), **fields})
 
 
 DOC_A = document([arm(1, "small", "alpha", "A", avg_latency_last_n=10.0),

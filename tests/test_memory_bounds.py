@@ -12,6 +12,8 @@ import sys
 import textwrap
 
 import pytest
+from sync_documents import document_text as document
+from sync_documents import zeros_text as zeros
 
 UNDER_ASAN = bool(os.environ.get("VELMORA_UNDER_ASAN"))
 BOUND = 10
@@ -49,17 +51,6 @@ MEASURE_SCRIPT = textwrap.dedent(
                       "seconds": seconds, "outcome": outcome}))
     """
 )
-
-
-def document(theta, cholesky, dimensions, arms, form="object"):
-    if form == "array":
-        return f'[1,"b",{theta},{cholesky},{dimensions},"base",null,[{arms}]]'
-    return (f'{{"bandit_id":1,"name":"b","theta":{theta},"cholesky":{cholesky},'
-            f'"dimensions":{dimensions},"arms":[{arms}]}}')
-
-
-def zeros(count):
-    return "[" + ",".join(["0"] * count) + "]"
 
 
 def width_of(models, prompts):

@@ -1,10 +1,9 @@
-"""The module velmora._engine and its class BanditEngine as Python sees them:
-identity, attributes, docstrings, the shape of the class and its instances,
-the read-only properties, construction forms, the sub-interpreter refusal
-and the internal-error exception."""
+"""The class BanditEngine of velmora._engine as Python sees it (the modules'
+own surface is tests/test_module_surface.py): docstrings, the shape of the
+class and its instances, the read-only properties, construction forms, the
+sub-interpreter refusal and the internal-error exception."""
 
 import gc
-import importlib
 import json
 import shutil
 import subprocess
@@ -33,40 +32,6 @@ CLASS_DOC = (
 def pulls(engine, count=4, **kwargs):
     # Parsed, because the member order of "scores" carries no meaning.
     return [json.loads(engine.pull(**kwargs)) for _ in range(count)]
-
-
-# --- the module --------------------------------------------------------------
-
-
-def test_reimport_gives_the_same_module_and_class():
-    first = sys.modules.pop("velmora._engine")
-    try:
-        again = importlib.import_module("velmora._engine")
-        assert again is first
-        assert again.BanditEngine is first.BanditEngine
-    finally:
-        sys.modules["velmora._engine"] = first
-
-
-def test_module_doc_and_all():
-    assert engine_module.__doc__ == "Python module entry point."
-    assert type(engine_module.__all__) is list
-    assert engine_module.__all__ == ["BanditEngine"]
-    assert engine_module.__name__ == "velmora._engine"
-
-
-def test_module_attributes_are_exactly_the_contract():
-    contract = {"BanditEngine", "__all__", "__doc__"}
-    # Set by module creation (__name__, __package__, __loader__, __spec__)
-    # and by the extension loader (__file__).
-    interpreter_added = {"__name__", "__package__", "__loader__", "__spec__", "__file__"}
-    assert set(vars(engine_module)) == contract | interpreter_added
-
-
-def test_package_reexports_the_same_class():
-    import velmora
-
-    assert velmora.BanditEngine is BanditEngine
 
 
 # --- the class ---------------------------------------------------------------

@@ -10,7 +10,7 @@ import json
 import math
 
 import pytest
-from conftest import arm, sync_doc, sync_json
+from sync_documents import arm, fixed_sample_doc, sync_doc, sync_json
 from argument_doubles import Index
 
 from velmora import BanditEngine
@@ -21,17 +21,6 @@ NAN = math.nan
 
 
 # --- fixtures ----------------------------------------------------------------
-
-
-def fixed_sample_doc(arms, theta, **fields):
-    """A zero factor: the sample is theta, set at the given positions."""
-    doc = sync_doc(arms, **fields)
-    d = doc["dimensions"]
-    doc["theta"] = [0.0] * d
-    for position, value in theta.items():
-        doc["theta"][position] = value
-    doc["cholesky"] = [[0.0] * d for _ in range(d)]
-    return doc
 
 
 # One arm: W = 4 with model 0, prompt 1, query term 2, relative latency 3.

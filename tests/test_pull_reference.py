@@ -19,6 +19,8 @@ from decimal import Decimal
 import pytest
 from mpmath import libmp
 
+from sync_documents import FAMILIES, fixed_sample_doc, random_document
+
 from velmora import BanditEngine, FeatureLayout
 
 MASK64 = (1 << 64) - 1
@@ -229,109 +231,7 @@ def engine_pull(engine, query_length, exclude_ids):
     return int(match.group(1)), int(match.group(2)), {int(i): v for i, v in members}
 
 
-# --- random documents --------------------------------------------------------
-
-MODELS = [("small", "alpha"), ("large", "alpha"), ("small", "beta"), ("médio", "gamma"), ("", "")]
-PROMPTS = ["Be brief.", "be brief.", "Be brief. ", "", "Réponds en français.", "Think step by step."]
-MODES = ["base", "maximize", "explore", "Maximize", "explore ", None]
-HUGE = [1e308, -1e308, 1.7976931348623157e308, -8.98846567431158e307]
-
-
-def random_number(rnd, wild, scale):
-    roll = rnd.random()
-    if wild and roll < 0.08:
-        return rnd.choice(HUGE)
-    if roll < 0.12:
-        return rnd.choice([0.0, -0.0, 5e-324, -2.2250738585072014e-308, 1, -3, 2**53 + 1, 2**63 + 1025])
-    return rnd.gauss(0.0, scale)
-
-
-def random_arm_ids(rnd, count, duplicates):
-    pool = list(range(-3, 12)) + [2**31 - 1, -(2**31), 2**40, -(2**63), 2**63 - 1]
-    if duplicates:
-        return [rnd.choice(pool[:6]) for _ in range(count)]
-    return rnd.sample(pool, count)
-
-
-def random_factor_rows(rnd, d, wild, scale):
-    lower_only = rnd.random() < 0.7
-    rows = [[(random_number(rnd, wild, scale) if (j <= i or not lower_only) else 0.0) for j in range(d)]
-            for i in range(d)]
-    if rnd.random() < 0.3:  # runs of zeros at both ends of rows
-        for row in rows:
-            start, end = sorted(rnd.randint(0, d) for _ in range(2))
-            zero = rnd.choice([0.0, -0.0])
-            row[:start] = [zero] * start
-            row[end:] = [zero] * (d - end)
-    return rows
-
-
-def random_factor(rnd, d, wild, scale):
-    """Row-major d x d values, maybe with ignored extra ones, flat or in rows
-    that need not be the matrix's rows."""
-    values = [v for row in random_factor_rows(rnd, d, wild, scale) for v in row]
-    if rnd.random() < 0.2:
-        values += [random_number(rnd, wild, scale) for _ in range(rnd.randint(1, d + 1))]
-    roll = rnd.random()
-    if roll < 0.4:
-        return values
-    if roll < 0.8:
-        return [values[i:i + d] for i in range(0, len(values), d)]
-    rows, at = [], 0
-    while at < len(values):
-        length = rnd.randint(0, 2 * d)
-        rows.append(values[at:at + length])
-        at += length
-    return rows + [[]] * rnd.randint(0, 1)
-
-
-def random_columns(rnd, family):
-    """(model, provider, prompt) of every arm."""
-    if family == "wide":
-        models = [(f"model-{k}", rnd.choice(["alpha", "beta"])) for k in range(rnd.randint(4, 22))]
-        prompts = [f"prompt {k}" for k in range(rnd.randint(4, 22))]
-        return [rnd.choice(models) + (rnd.choice(prompts),) for _ in range(rnd.randint(8, 24))]
-    return [rnd.choice(MODELS) + (rnd.choice(PROMPTS),) for _ in range(rnd.randint(1, 7))]
-
-
-def random_document(rnd, family):
-    wild = family == "non-finite"
-    # One scale per document, so that scores cover every number form.
-    scale = 10.0 ** rnd.uniform(-9, 18)
-    columns = random_columns(rnd, family)
-    if family == "wide":
-        ids = rnd.sample(range(-50, 500), len(columns))
-    else:
-        ids = random_arm_ids(rnd, len(columns), duplicates=family == "duplicate ids")
-    arms = []
-    for arm_id, (model, provider, prompt) in zip(ids, columns):
-        record = {"arm_id": arm_id, "model_name": model, "model_provider": provider,
-                  "system_prompt": prompt}
-        if rnd.random() < 0.3:
-            record["is_active"] = rnd.random() < 0.5
-        roll = rnd.random()
-        if roll < 0.2:
-            record["avg_latency_last_n"] = None
-        elif roll < 0.8:
-            record["avg_latency_last_n"] = random_number(rnd, wild, 500.0) if wild else rnd.uniform(-5, 900)
-        arms.append(record)
-    width = FeatureLayout(arms).width
-    d = width
-    doc = {"bandit_id": rnd.choice([0, 1, -1, 77, 2**63 - 1, -(2**63)]),
-           "name": rnd.choice(["router", "", "router-ü", "r" * 40]),
-           "theta": [random_number(rnd, wild, scale) for _ in range(d + rnd.choice([0, 0, 0, 1, 3]))],
-           "cholesky": random_factor(rnd, d, wild, scale),
-           "dimensions": d}
-    mode = rnd.choice(MODES) if family in ("modes", "non-finite") else rnd.choice(MODES[:3])
-    if mode is not None:
-        doc["optimization_mode"] = mode
-    bandit_latency = rnd.choice([None, "absent", 0.0, -10.0, 150.0, rnd.uniform(1, 500)])
-    if wild:
-        bandit_latency = rnd.choice([bandit_latency, 5e-324, 1e-300])
-    if bandit_latency != "absent":
-        doc["avg_latency_last_n"] = bandit_latency
-    doc["arms"] = arms
-    return doc
+# --- pulls against the reference ---------------------------------------------
 
 
 def random_pull_arguments(rnd, doc):
@@ -362,7 +262,7 @@ def compare_pulls(doc, seed, pulls, rnd):
             f"with seed={seed} of document {text}\nreference: {expected}\nengine:    {observed}")
 
 
-@pytest.mark.parametrize("family", ["ordinary", "modes", "duplicate ids", "non-finite", "wide"])
+@pytest.mark.parametrize("family", FAMILIES)
 def test_pulls_match_the_reference(family):
     rnd = random.Random(f"pull reference {family}")
     for _ in range(150):
@@ -388,14 +288,8 @@ def test_non_finite_documents_reach_every_outcome():
     assert outcomes == {"no winner", "null", "number"}
 
 
-def two_arm_document(theta, dimensions=8):
-    arms = [
-        {"arm_id": 1, "model_name": "small", "model_provider": "alpha", "system_prompt": "A"},
-        {"arm_id": 2, "model_name": "large", "model_provider": "alpha", "system_prompt": "B"},
-    ]
-    return {"bandit_id": 1, "name": "router", "theta": theta + [0.0] * (dimensions - len(theta)),
-            "cholesky": [[0.0] * dimensions for _ in range(dimensions)],
-            "dimensions": dimensions, "arms": arms}
+def two_arm_document(theta):
+    return fixed_sample_doc(None, dict(enumerate(theta)))
 
 
 # A zero factor makes the sample equal theta, so arm 1 scores exactly x

@@ -1,7 +1,7 @@
 """Soak: every entry point, its error paths included, run over and over
 must keep the process's memory and the reference counts of the objects
 passed in flat. The normal suite runs a short form; VELMORA_SOAK=long
-(scripts/soak.sh) runs a million pulls and exports and a hundred thousand
+(the nox session `soak`) runs a million pulls and exports and a hundred thousand
 constructions and updates."""
 
 import gc
