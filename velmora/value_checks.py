@@ -124,6 +124,8 @@ def check_reward_range(value: object) -> tuple[float, float] | None:
     """None, or `value` as a pair (low, high) of finite floats, low <= high."""
     if value is None:
         return None
+    low: object
+    high: object
     try:
         low, high = value  # type: ignore[misc]
     except (TypeError, ValueError):
