@@ -292,7 +292,7 @@ class Router:
             serial = next(self._serials)
         finally:
             lock.release()
-        return Decision(text, published[0], published[2], length, self._token, serial, None)
+        return Decision(text, published[0], published[2], length, self._token, serial)
 
     def record(self, decision: Decision, reward: float) -> None:
         """Queue the reward a decision earned; `refit` folds it in.
