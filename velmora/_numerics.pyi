@@ -1,6 +1,6 @@
 """The engine's correctly rounded numerics, for the service half."""
 
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from typing import Self, SupportsIndex
 
 import numpy as np
@@ -17,6 +17,19 @@ def query_term(query_length: SupportsIndex | None, /) -> float:
 def engine_internal_error() -> type[BaseException]:
     """The engine's internal-error exception type, created on first need."""
 
+def decide[D: DecisionCore](
+    decision_type: type[D],
+    acquire: Callable[[], object],
+    release: Callable[[], object],
+    pull: Callable[[int | None, list[int] | None], str],
+    holder: object,
+    query_length: int | None,
+    excluded: list[int] | None,
+    owner: object,
+    /,
+) -> D:
+    """Pull under the lock and make the decision: the hot path of Router.route."""
+
 class DecisionCore:
     """The fields of one routing decision; see velmora.Decision."""
 
@@ -26,11 +39,10 @@ class DecisionCore:
     def __new__(
         cls,
         text: str,
-        revision: int,
-        layout: FeatureLayout,
+        published: tuple[int, str | None, FeatureLayout],
         query_length: int | None,
         owner: object,
-        serial: int | str,
+        decision_id: str | None = None,
         /,
     ) -> Self: ...
     @property
@@ -38,7 +50,7 @@ class DecisionCore:
     @property
     def _owner(self) -> object: ...
     @property
-    def _serial(self) -> int | str: ...
+    def _serial(self) -> int: ...
     @property
     def arm_index(self) -> int:
         """The chosen arm's position in the document's arms, from 0."""
@@ -54,3 +66,6 @@ class DecisionCore:
     @property
     def query_length(self) -> int | None:
         """The query length the pull was given, or None."""
+    @property
+    def decision_id(self) -> str:
+        """The key a reward is filed under, unique to this decision."""

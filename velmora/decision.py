@@ -99,12 +99,6 @@ class Decision(DecisionCore):
         self._features = features
         return features
 
-    @property
-    def decision_id(self) -> str:
-        """The key a reward is filed under, unique to this decision."""
-        serial = self._serial
-        return serial if isinstance(serial, str) else f"{self._owner}-{serial}"
-
     def __copy__(self) -> Decision:
         return self
 
@@ -127,7 +121,7 @@ class Decision(DecisionCore):
 def _unpickled(
     text: str, revision: int, layout: FeatureLayout, query_length: int | None, decision_id: str
 ) -> Decision:
-    return Decision(text, revision, layout, query_length, object(), decision_id)
+    return Decision(text, (revision, None, layout), query_length, object(), decision_id)
 
 
 def decision_from_pull(
@@ -167,4 +161,4 @@ def decision_from_pull(
         raise TypeError(f"text must be a pull result str, not {type(text).__name__}")
     if not isinstance(decision_id, str):
         raise TypeError(f"decision_id must be a str, not {type(decision_id).__name__}")
-    return Decision(text, revision, layout, query_length, None, decision_id)
+    return Decision(text, (revision, None, layout), query_length, None, decision_id)

@@ -14,17 +14,21 @@ namespace {
 struct DecisionCore {
     PyObject_HEAD
     PyObject* text;
-    PyObject* revision;
-    PyObject* layout;
+    PyObject* published;  // a tuple: revision, document, layout
     PyObject* query_length;
     PyObject* owner;
-    PyObject* serial;
+    PyObject* decision_id;  // null: made from owner and serial when read
+    unsigned long long serial;
     PyObject* scores;    // cache, null until read
     PyObject* features;  // cache, null until read
     PyObject* arm_index;  // cache, may be null
     PyObject* arm_id;     // cache, may be null
     char recorded;
 };
+
+// Numbers decisions made without an id of their own; with the owner's token
+// it makes their ids unique. Changed only under the interpreter lock.
+unsigned long long next_serial = 0;
 
 constexpr char kIndexKey[] = "{\"arm_index\":";
 constexpr char kIdKey[] = ",\"arm_id\":";
@@ -87,41 +91,56 @@ bool read_head(DecisionCore* self) {
     return true;
 }
 
-PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
-        PyErr_SetString(PyExc_TypeError, "DecisionCore takes no keyword arguments");
-        return nullptr;
-    }
-    PyObject *text, *revision, *layout, *query_length, *owner, *serial;
-    if (!PyArg_UnpackTuple(args, "DecisionCore", 6, 6, &text, &revision, &layout, &query_length,
-                           &owner, &serial)) {
-        return nullptr;
-    }
+// A new decision of `type` (DecisionCore or a subtype) over borrowed fields.
+PyObject* make_core(PyTypeObject* type, PyObject* text, PyObject* published, PyObject* query_length,
+                    PyObject* owner, PyObject* decision_id) {
     if (!PyUnicode_Check(text)) {
         PyErr_Format(PyExc_TypeError, "text must be a pull result str, not %.100s",
                      Py_TYPE(text)->tp_name);
         return nullptr;
     }
+    if (!PyTuple_Check(published) || PyTuple_GET_SIZE(published) < 3) {
+        PyErr_SetString(PyExc_TypeError, "published must be a tuple (revision, document, layout)");
+        return nullptr;
+    }
+    if (decision_id == Py_None) decision_id = nullptr;
+    if (decision_id != nullptr && !PyUnicode_Check(decision_id)) {
+        PyErr_Format(PyExc_TypeError, "decision_id must be a str, not %.100s",
+                     Py_TYPE(decision_id)->tp_name);
+        return nullptr;
+    }
     auto* self = reinterpret_cast<DecisionCore*>(type->tp_alloc(type, 0));
     if (self == nullptr) return nullptr;
     self->text = Py_NewRef(text);
-    self->revision = Py_NewRef(revision);
-    self->layout = Py_NewRef(layout);
+    self->published = Py_NewRef(published);
     self->query_length = Py_NewRef(query_length);
     self->owner = Py_NewRef(owner);
-    self->serial = Py_NewRef(serial);
+    self->decision_id = Py_XNewRef(decision_id);
+    self->serial = ++next_serial;
     return reinterpret_cast<PyObject*>(self);
+}
+
+PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
+        PyErr_SetString(PyExc_TypeError, "DecisionCore takes no keyword arguments");
+        return nullptr;
+    }
+    PyObject *text, *published, *query_length, *owner, *decision_id = nullptr;
+    if (!PyArg_UnpackTuple(args, "DecisionCore", 4, 5, &text, &published, &query_length, &owner,
+                           &decision_id)) {
+        return nullptr;
+    }
+    return make_core(type, text, published, query_length, owner, decision_id);
 }
 
 void core_dealloc(PyObject* object) {
     auto* self = reinterpret_cast<DecisionCore*>(object);
     PyTypeObject* type = Py_TYPE(object);
     Py_XDECREF(self->text);
-    Py_XDECREF(self->revision);
-    Py_XDECREF(self->layout);
+    Py_XDECREF(self->published);
     Py_XDECREF(self->query_length);
     Py_XDECREF(self->owner);
-    Py_XDECREF(self->serial);
+    Py_XDECREF(self->decision_id);
     Py_XDECREF(self->scores);
     Py_XDECREF(self->features);
     Py_XDECREF(self->arm_index);
@@ -143,11 +162,20 @@ PyObject* get_arm_id(PyObject* object, void*) {
 }
 
 PyObject* get_revision(PyObject* object, void*) {
-    return Py_NewRef(reinterpret_cast<DecisionCore*>(object)->revision);
+    return Py_NewRef(PyTuple_GET_ITEM(reinterpret_cast<DecisionCore*>(object)->published, 0));
 }
 
 PyObject* get_layout(PyObject* object, void*) {
-    return Py_NewRef(reinterpret_cast<DecisionCore*>(object)->layout);
+    return Py_NewRef(PyTuple_GET_ITEM(reinterpret_cast<DecisionCore*>(object)->published, 2));
+}
+
+PyObject* get_decision_id(PyObject* object, void*) {
+    auto* self = reinterpret_cast<DecisionCore*>(object);
+    if (self->decision_id == nullptr) {
+        self->decision_id = PyUnicode_FromFormat("%S-%llu", self->owner, self->serial);
+        if (self->decision_id == nullptr) return nullptr;
+    }
+    return Py_NewRef(self->decision_id);
 }
 
 PyObject* get_query_length(PyObject* object, void*) {
@@ -160,13 +188,14 @@ PyGetSetDef getset[] = {
     {"revision", get_revision, nullptr, "The revision of the document the decision was made under.", nullptr},
     {"layout", get_layout, nullptr, "The layout the decision's features follow.", nullptr},
     {"query_length", get_query_length, nullptr, "The query length the pull was given, or None.", nullptr},
+    {"decision_id", get_decision_id, nullptr, "The key a reward is filed under, unique to this decision.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMemberDef members[] = {
     {"_text", Py_T_OBJECT_EX, offsetof(DecisionCore, text), Py_READONLY, nullptr},
     {"_owner", Py_T_OBJECT_EX, offsetof(DecisionCore, owner), Py_READONLY, nullptr},
-    {"_serial", Py_T_OBJECT_EX, offsetof(DecisionCore, serial), Py_READONLY, nullptr},
+    {"_serial", Py_T_ULONGLONG, offsetof(DecisionCore, serial), Py_READONLY, nullptr},
     {"_scores", Py_T_OBJECT_EX, offsetof(DecisionCore, scores), 0, nullptr},
     {"_features", Py_T_OBJECT_EX, offsetof(DecisionCore, features), 0, nullptr},
     {"_recorded", Py_T_BOOL, offsetof(DecisionCore, recorded), 0, nullptr},
@@ -193,5 +222,45 @@ PyType_Spec spec = {
 }  // namespace
 
 PyObject* make_decision_core_type() { return PyType_FromSpec(&spec); }
+
+PyObject* decide(PyObject*, PyObject* const* args, Py_ssize_t count) {
+    if (count != 8) {
+        PyErr_Format(PyExc_TypeError, "decide() takes 8 arguments (%zd given)", count);
+        return nullptr;
+    }
+    PyObject* type = args[0];
+    PyObject *acquire = args[1], *release = args[2], *pull = args[3], *holder = args[4];
+    PyObject *query_length = args[5], *excluded = args[6], *owner = args[7];
+    if (!PyType_Check(type)) {
+        PyErr_SetString(PyExc_TypeError, "decide() needs the decision type first");
+        return nullptr;
+    }
+    static PyObject* published_name = nullptr;
+    if (published_name == nullptr) {
+        published_name = PyUnicode_InternFromString("_published");
+        if (published_name == nullptr) return nullptr;
+    }
+    PyRef acquired = PyRef::steal(PyObject_CallNoArgs(acquire));
+    if (!acquired) return nullptr;
+    // From here the lock is held: every path releases it.
+    PyRef published = PyRef::steal(PyObject_GetAttr(holder, published_name));
+    PyRef text;
+    if (published) {
+        // Only what is given: the engine binds fewer arguments faster.
+        PyObject* pull_args[] = {query_length, excluded};
+        const std::size_t given = excluded != Py_None ? 2 : query_length != Py_None ? 1 : 0;
+        text = PyRef::steal(PyObject_Vectorcall(pull, pull_args, given, nullptr));
+    }
+    PyObject* pending = PyErr_GetRaisedException();
+    PyRef released = PyRef::steal(PyObject_CallNoArgs(release));
+    if (pending != nullptr) {
+        // The pull's (or the read's) failure wins over one of the release.
+        PyErr_SetRaisedException(pending);
+        return nullptr;
+    }
+    if (!released) return nullptr;
+    return make_core(reinterpret_cast<PyTypeObject*>(type), text.get(), published.get(), query_length,
+                     owner, nullptr);
+}
 
 }  // namespace velmora::python

@@ -46,6 +46,9 @@ PyMethodDef functions[] = {
     {"engine_internal_error", numerics_engine_internal_error, METH_NOARGS,
      "engine_internal_error($module, /)\n--\n\n"
      "The engine's internal-error exception type, created on first need."},
+    {"decide", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decide)), METH_FASTCALL,
+     "decide($module, decision_type, acquire, release, pull, holder, query_length, excluded, owner, /)\n--\n\n"
+     "Pull under the lock and make the decision: the hot path of Router.route."},
     {nullptr, nullptr, 0, nullptr},
 };
 
