@@ -47,8 +47,15 @@ PyMethodDef functions[] = {
      "engine_internal_error($module, /)\n--\n\n"
      "The engine's internal-error exception type, created on first need."},
     {"decide", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decide)), METH_FASTCALL,
-     "decide($module, decision_type, acquire, release, pull, holder, query_length, excluded, owner, /)\n--\n\n"
+     "decide($module, acquire, release, pull, holder, query_length, excluded, owner, /)\n--\n\n"
      "Pull under the lock and make the decision: the hot path of Router.route."},
+    {"set_decision_readers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_decision_readers)),
+     METH_FASTCALL,
+     "set_decision_readers($module, scores_of, features_of, /)\n--\n\n"
+     "The functions that build a decision's scores and feature row on first read."},
+    {"mark_recorded", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mark_recorded)), METH_FASTCALL,
+     "mark_recorded($module, decision, /)\n--\n\n"
+     "Mark a decision recorded; False if it already was."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -74,6 +81,6 @@ PyMODINIT_FUNC PyInit__numerics() {
     if (!module) return nullptr;
     PyRef core = PyRef::steal(velmora::python::make_decision_core_type());
     if (!core) return nullptr;
-    if (PyModule_AddObjectRef(module.get(), "DecisionCore", core.get()) < 0) return nullptr;
+    if (PyModule_AddObjectRef(module.get(), "Decision", core.get()) < 0) return nullptr;
     return module.release();
 }
