@@ -3,6 +3,7 @@
 // from the core's correctly rounded ln; it shares the internal-error type
 // with _engine without adding a name to _engine, and carries the C base of
 // a routing decision.
+#include <atomic>
 #include <cstdint>
 
 #include "common/correctly_rounded.hpp"
@@ -77,6 +78,18 @@ PyModuleDef module_definition = {
 
 PyMODINIT_FUNC PyInit__numerics() {
     using velmora::python::PyRef;
+    // The Decision type and the readers are process-wide, as _engine's state
+    // is: only the interpreter that first imports the module may use it.
+    static std::atomic<std::int64_t> recorded_interpreter_id{-1};
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id < 0) return nullptr;
+    std::int64_t expected = -1;
+    if (!recorded_interpreter_id.compare_exchange_strong(expected, id) && expected != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "velmora._numerics does not support sub-interpreters; "
+                        "import it from the main interpreter only");
+        return nullptr;
+    }
     PyRef module = PyRef::steal(PyModule_Create(&velmora::python::module_definition));
     if (!module) return nullptr;
     PyRef core = PyRef::steal(velmora::python::make_decision_core_type());
