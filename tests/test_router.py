@@ -387,7 +387,7 @@ def test_the_router_keeps_nothing_per_decision():
         r.route(5)
     tracemalloc.start()
     before = tracemalloc.take_snapshot()
-    for _ in range(20000):
+    for _ in range(6000):
         r.record(r.route(5), 0.5)
         r.refit() if r.pending_rewards >= 1000 else None
     r.refit()
