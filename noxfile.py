@@ -216,6 +216,16 @@ def wheels_test(session: nox.Session) -> None:
         tags = "-".join(wheel.stem.split("-")[2:4])
         session.log(f"{wheel.name}: fresh environment, pytest")
         pythons.append(_install_and_test(session, ROOT / "build/test-wheels" / tags, wheel))
+    # The README's offline install, as a new user runs it: a fresh
+    # environment, wheelhouse/ alone, the learn extra and its dependencies.
+    for version in sorted({p.parent.parent.name.split("-")[0] for p in pythons}):
+        number = f"3.{version[3:]}"
+        session.log(f"offline install, Python {number}")
+        offline = _fresh_venv(session, ROOT / f"build/test-wheels/offline-{number}", number)
+        session.run(str(offline), "-m", "pip", "install", "--quiet", "--no-index", "--find-links",
+                    str(ROOT / "wheelhouse"), "velmora[learn]")
+        session.run(str(offline), "-P", "-c", "import velmora; velmora.Router; "
+                    "velmora.EngineInternalError; print('offline install: ok')")
     print("every wheel passed; their environments:", *pythons, sep="\n")
 
 

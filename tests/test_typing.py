@@ -53,8 +53,8 @@ def test_stubtest_agrees_with_built_module(tmp_path, mypy_cache):
         env={**os.environ, "MYPY_CACHE_DIR": str(mypy_cache)},
     )
     assert result.returncode == 0, result.stdout + result.stderr
-    # Every module of the installed package, velmora._engine included.
-    modules = len(list(INSTALLED.rglob("*.py"))) + 1
+    # Every module of the installed package, its native modules included.
+    modules = len(list(INSTALLED.rglob("*.py"))) + len(list(INSTALLED.glob("_*.so")))
     assert f"in {modules} modules" in result.stdout, result.stdout
 
 
@@ -137,7 +137,14 @@ ACCEPTED = """
     router = Router(bandit_id=1, name="b", arms=arm_list, seed=3, noise_variance=0.25)
     decision: Decision = router.route(query_length=80, exclude_ids=[2, 3])
     chosen: int = decision.arm_id + decision.arm_index + decision.revision
-    scores: dict[int, float] = decision.scores
+    from collections.abc import Mapping
+    scores: Mapping[int, float] = decision.scores
+    features: NDArray[np.float64] = decision.features
+    key: str = decision.decision_id
+    published_revision, document, published_layout = router.published
+    router.set_arms(arm_list)
+    bounded = Router(bandit_id=1, name="b", arms=arm_list, reward_range=(0.0, 1.0),
+                     optimization_mode="maximize")
     router.record(decision, 0.5)
     revision: int = router.refit() + router.set_arms(arm_list, avg_latency_last_n=90.0)
     served: BanditEngine = router.engine
@@ -173,6 +180,11 @@ REJECTED = [
     "router.route(query_length=2.5)",
     "router.record(decision)",
     "decision.arm_id = 3",
+    "decision.scores[1] = 2.0",
+    "decision.decision_id = 'x'",
+    "router.published = router.published",
+    "Router(bandit_id=1, name='b', arms=arm_list, optimization_mode='Maximize')",
+    "sync_document(bandit_id=1, name='b', arms=arm_list, model=model, optimization_mode='bogus')",
     "bad_revision: str = router.revision",
 ]
 
