@@ -2,6 +2,7 @@
 to the layout of a changed list of arms."""
 
 import json
+from fractions import Fraction
 import math
 from types import SimpleNamespace
 
@@ -115,10 +116,13 @@ BAD_UPDATES = [
      "rewards must be finite: entry 8"),
     (lambda m: m.observe_many([[1.0, 0.0, -math.inf]] * 9, [1.0] * 9), ValueError,
      r"X must be finite: entry \(0, 2\)"),
-    (lambda m: m.observe([1e200, 0.0, 0.0], 1e200), ValueError, "overflows the posterior"),
-    (lambda m: m.observe([1e300, 1e300, 0.0], 0.0), ValueError, "overflows the posterior"),
-    (lambda m: m.observe_many([[1e200, 0.0, 0.0]] * 2, [1e200] * 2), ValueError, "overflows"),
-    (lambda m: m.observe_many([[1e200, 0.0, 0.0]] * 9, [1e200] * 9), ValueError, "overflows"),
+    (lambda m: m.observe([1e200, 0.0, 0.0], 1e200), ValueError, "overflows|ill-conditioned"),
+    (lambda m: m.observe([1e300, 1e300, 0.0], 0.0), ValueError, "overflows|ill-conditioned"),
+    (lambda m: m.observe([0.0, 0.0, 1.0], 1.7e308), ValueError, "overflows the posterior"),
+    (lambda m: m.observe_many([[1e200, 0.0, 0.0]] * 2, [1e200] * 2), ValueError,
+     "overflows|ill-conditioned"),
+    (lambda m: m.observe_many([[1e200, 0.0, 0.0]] * 9, [1e200] * 9), ValueError,
+     "overflows|ill-conditioned"),
 ]
 
 
@@ -169,8 +173,9 @@ def test_from_posterior_holds_the_posterior_exactly_and_goes_on_learning():
 @pytest.mark.parametrize("theta, cholesky, message", [
     (np.zeros((2, 2)), np.eye(2), r"theta must have shape \(W,\)"),
     (np.zeros(2), np.eye(3), r"cholesky must have shape \(2, 2\)"),
-    (np.zeros(2), [[1.0, 0.5], [0.0, 1.0]], "lower-triangular"),
-    (np.zeros(2), [[1.0, 0.0], [0.5, 0.0]], "diagonal above zero"),
+    (np.zeros(2), [[1.0, 0.0], [0.5, 0.0]], "singular"),
+    (np.zeros(2), [[1.0, 2.0], [0.5, 1.0]], "singular|ill-conditioned"),
+    (np.zeros(2), [[1.0, 0.0], [0.0, 1e-12]], "ill-conditioned"),
     ([0.0, math.nan], np.eye(2), "theta must be finite: entry 1"),
     (np.zeros(2), [[1.0, 0.0], [math.inf, 1.0]], r"cholesky must be finite: entry \(1, 0\)"),
 ])
@@ -271,3 +276,161 @@ def test_remap_needs_the_models_own_layout():
     layout = FeatureLayout(OLD_ARMS)
     with pytest.raises(ValueError, match="old_layout has width 8, the model has width 4"):
         BayesianLinearModel(4).remap(layout, layout)
+
+
+@pytest.mark.parametrize("shape", ["upper", "negative diagonal", "dense"])
+def test_from_posterior_takes_any_factor_of_the_covariance(shape):
+    # sync_document writes such factors and the engine samples from them.
+    rng = np.random.default_rng(2)
+    width = 5
+    A = rng.normal(size=(width, width))
+    covariance = A @ A.T + 0.5 * np.eye(width)
+    lower = np.linalg.cholesky(covariance)
+    if shape == "upper":
+        # The reversal J L J of a lower factor of J Σ J factors Σ.
+        flip = np.eye(width)[::-1]
+        factor = flip @ np.linalg.cholesky(flip @ covariance @ flip) @ flip
+        assert not np.tril(factor, -1).any()
+    elif shape == "negative diagonal":
+        factor = lower * np.where(np.arange(width) % 2, -1.0, 1.0)
+    else:
+        factor = lower @ np.linalg.qr(rng.normal(size=(width, width)))[0]
+    assert np.allclose(factor @ factor.T, covariance)
+    theta = rng.normal(size=width)
+    model = BayesianLinearModel.from_posterior(theta, factor, noise_variance=0.4)
+    assert model.theta.tolist() == theta.tolist()
+    assert_posterior(model, theta, covariance)
+    X, y = rng.normal(size=(12, width)), rng.normal(size=12)
+    model.observe_many(X, y)
+    assert_posterior(model, *closed_form(X, y, 1.0, 0.4, prior=(theta, covariance)))
+
+
+def two_arm_layout():
+    """Two models under one prompt: the prompt's column links them, so the
+    rewards of one move the mean of the other, never observed."""
+    arms = [arm(1, "a", "S", 300.0), arm(2, "b", "S", 500.0)]
+    return FeatureLayout(arms, 400.0)
+
+
+def exact_mean_of_the_unobserved_arm(x, x_other, n, reward, noise_variance):
+    """x_other . θ for n identical rows x with one reward and λ = 1, in exact
+    rationals: θ = x n y / (λ σ² + n |x|²) by Sherman and Morrison."""
+    xs = [Fraction(v) for v in x]
+    dot = sum(a * Fraction(b) for a, b in zip(xs, x_other))
+    norm = sum(a * a for a in xs)
+    return float(dot * n * Fraction(reward) / (Fraction(noise_variance) + n * norm))
+
+
+@pytest.mark.parametrize("noise_variance, n", [
+    (1e-10, 10**4), (1e-12, 10**4), (1e-13, 4000),
+    (1e-8, 10**6), (1e-16, 10**3),
+])
+@pytest.mark.parametrize("kind", ["batch", "in parts", "refits"])
+def test_ill_conditioned_data_give_the_exact_mean_or_are_refused(noise_variance, n, kind):
+    layout = two_arm_layout()
+    x, other = layout.row(0, 100), layout.row(1, 100)
+    exact = exact_mean_of_the_unobserved_arm(x, other, n, 0.69, noise_variance)
+    assert 0.0289 < exact < 0.0291 or noise_variance == 1e-16
+    model = BayesianLinearModel(layout.width, noise_variance=noise_variance)
+    # Row by row (Givens), then batches (Householder), as refits come.
+    parts = {"batch": [n], "in parts": [1, 1, 3, 5, n // 2 - 10, n - n // 2],
+             "refits": [max(500, n // 20)] * (n // max(500, n // 20))}[kind]
+    try:
+        for count in parts:
+            model.observe_many(np.tile(x, (count, 1)), np.full(count, 0.69))
+    except ValueError as error:
+        assert "ill-conditioned" in str(error)
+        return
+    assert model.observations == n
+    assert abs(float(other @ model.theta) - exact) <= 1e-6
+    assert abs(float(x @ model.theta) - 0.69) <= 1e-6
+
+
+def test_a_refused_ill_conditioned_fold_changes_nothing():
+    layout = two_arm_layout()
+    model = BayesianLinearModel(layout.width, noise_variance=1e-16)
+    model.observe(layout.row(1, 10), 0.2)
+    before = model.to_bytes()
+    with pytest.raises(ValueError, match="ill-conditioned to trust"):
+        model.observe_many(np.tile(layout.row(0, 100), (1000, 1)), np.full(1000, 0.5))
+    assert model.to_bytes() == before
+
+
+def feed(model, rows, rewards, batch):
+    """Fold what the model takes, as a router would: refused folds are dropped."""
+    for start in range(0, len(rows), batch):
+        try:
+            model.observe_many(rows[start:start + batch], rewards[start:start + batch])
+        except ValueError:
+            pass
+
+
+@pytest.mark.parametrize("options, n, batch", [
+    ({"noise_variance": 1e-16}, 1000, 1000),
+    ({"noise_variance": 1e-16}, 1000, 1),
+    ({"prior_precision": 1e-200}, 3, 1),
+    ({"prior_precision": 1e-300}, 3, 3),
+    ({"noise_variance": 1e-300}, 1, 1),
+    ({"noise_variance": 1e-12}, 10**4, 2500),
+])
+def test_remap_works_after_ill_conditioned_data(options, n, batch):
+    old = FeatureLayout(OLD_ARMS, 400.0)
+    model = BayesianLinearModel(old.width, **options)
+    rows = np.tile(old.row(0, 100), (n, 1))
+    feed(model, rows, np.full(n, 0.5), batch)
+    new = FeatureLayout([arm(1, "medium", "C", 500.0), *OLD_ARMS[:2]], 400.0)
+    remapped = model.remap(old, new)
+    assert remapped.observations == model.observations
+    kept_new = [j for j, key in enumerate(new.column_keys) if old.column_of(key) is not None]
+    kept_old = [old.column_of(new.column_keys[j]) for j in kept_new]
+    assert remapped.theta[kept_new].tolist() == model.theta[kept_old].tolist()
+    L = remapped.cholesky
+    assert np.isfinite(L).all() and not np.triu(L, 1).any() and (np.diagonal(L) > 0).all()
+    # The kept columns' marginal covariance, relative to its own scale.
+    old_cov = model.covariance[np.ix_(kept_old, kept_old)]
+    new_cov = remapped.covariance[np.ix_(kept_new, kept_new)]
+    spread = np.sqrt(np.diagonal(old_cov))
+    scale = np.outer(spread, spread)
+    assert np.allclose(new_cov / scale, old_cov / scale, atol=1e-7)
+    assert remapped.remap(new, old).width == old.width  # and back again
+
+
+def test_to_bytes_is_an_exact_round_trip_that_resumes_bit_for_bit():
+    layout = FeatureLayout(OLD_ARMS, 400.0)
+    rng = np.random.default_rng(4)
+    X = np.stack([layout.row(int(rng.integers(3)), int(rng.integers(1, 900))) for _ in range(60)])
+    y = rng.normal(size=60)
+    models = [trained_model(layout), BayesianLinearModel(layout.width, half_life=30.0),
+              BayesianLinearModel.from_posterior(rng.normal(size=3), np.tril(np.ones((3, 3))))]
+    models[1].observe_many(X[:20], y[:20])
+    models[1].forget(12.5)
+    for model in models:
+        data = model.to_bytes()
+        twin = BayesianLinearModel.from_bytes(data)
+        assert twin.to_bytes() == data
+        assert (twin.width, twin.observations, twin.half_life) == \
+            (model.width, model.observations, model.half_life)
+        assert twin.theta.tobytes() == model.theta.tobytes()
+        assert twin.cholesky.tobytes() == model.cholesky.tobytes()
+        if model.width == layout.width:
+            for m in (model, twin):
+                m.observe_many(X[20:40], y[20:40])
+                m.observe(X[40], y[40])
+                m.forget(3.0)
+            assert twin.to_bytes() == model.to_bytes()
+
+
+@pytest.mark.parametrize("mangle", [
+    lambda data: b"",
+    lambda data: b"VMBLM001" + data[8:],  # the former format
+    lambda data: b"XXXXXXXX" + data[8:],
+    lambda data: data[:-8],
+    lambda data: data + b"\0" * 8,
+    lambda data: data[:8] + np.array([-3], "<i8").tobytes() + data[16:],
+    lambda data: data[:56] + np.array([math.nan], "<f8").tobytes() + data[64:],
+    lambda data: data[:56 + 8] + np.array([1.0], "<f8").tobytes() + data[72:],  # R[0, 1]
+])
+def test_from_bytes_refuses_foreign_bytes(mangle):
+    data = trained_model(FeatureLayout(OLD_ARMS)).to_bytes()
+    with pytest.raises(ValueError, match="not a BayesianLinearModel state"):
+        BayesianLinearModel.from_bytes(mangle(data))
