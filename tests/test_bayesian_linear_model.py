@@ -192,9 +192,10 @@ def arm(arm_id, model, prompt, latency=None):
 OLD_ARMS = [arm(3, "small", "A", 200.0), arm(8, "large", "B", 800.0), arm(5, "small", "B", 300.0)]
 
 
-def trained_model(layout, seed=11, n=60):
+def trained_model(layout, seed=11, n=60, half_life=None):
     rng = np.random.default_rng(seed)
-    model = BayesianLinearModel(layout.width, prior_precision=2.0, noise_variance=0.2)
+    model = BayesianLinearModel(layout.width, prior_precision=2.0, noise_variance=0.2,
+                                half_life=half_life)
     for _ in range(n):
         k = int(rng.integers(len(layout.arms)))
         query_length = int(rng.integers(1, 3000))
@@ -434,3 +435,163 @@ def test_from_bytes_refuses_foreign_bytes(mangle):
     data = trained_model(FeatureLayout(OLD_ARMS)).to_bytes()
     with pytest.raises(ValueError, match="not a BayesianLinearModel state"):
         BayesianLinearModel.from_bytes(mangle(data))
+
+
+def data_model(rng, width, n=40, **options):
+    X, y = rng.normal(size=(n, width)), rng.normal(size=n)
+    model = BayesianLinearModel(width, prior_precision=0.5, noise_variance=0.3, **options)
+    model.observe_many(X, y)
+    return model, X.T @ X / 0.3 + 0.5 * np.eye(width), X.T @ y / 0.3
+
+
+@pytest.mark.parametrize("elapsed, columns", [
+    (1.0, None), (10.0, None), (0.001, None), (400.0, None), (5.0, [2]), (5.0, [0, 3, 4]),
+])
+def test_forget_equals_the_closed_form(elapsed, columns):
+    rng = np.random.default_rng(7)
+    width, lam = 5, 0.5
+    model, precision, b = data_model(rng, width, half_life=4.0)
+    model.forget(elapsed, columns=columns)
+    gamma = 2.0 ** (-elapsed / 4.0)
+    chosen = np.zeros(width, bool)
+    chosen[slice(None) if columns is None else columns] = True
+    D = np.diag(np.where(chosen, math.sqrt(gamma), 1.0))
+    forgotten = D @ precision @ D + (1.0 - gamma) * lam * np.diag(chosen.astype(float))
+    # b scales by γ when every column is forgotten: D Λ D θ = γ b.
+    information = D @ precision @ D @ np.linalg.solve(precision, b)
+    if columns is None:
+        assert np.allclose(information, gamma * b)
+    covariance = np.linalg.inv(forgotten)
+    assert_posterior(model, covariance @ information, covariance)
+    assert model.observations == 40
+
+
+def test_forgetting_every_column_by_name_is_forgetting_all():
+    rng = np.random.default_rng(8)
+    a, _, _ = data_model(rng, 4, half_life=2.0)
+    b = a.copy()
+    a.forget(3.0)
+    b.forget(3.0, columns=range(4))
+    assert a.to_bytes() == b.to_bytes()
+
+
+def test_no_half_life_or_no_time_leaves_the_state_bit_for_bit():
+    rng = np.random.default_rng(9)
+    for half_life in (None, math.inf, 5.0):
+        model, _, _ = data_model(rng, 6, half_life=half_life)
+        assert model.half_life == (None if half_life in (None, math.inf) else half_life)
+        before = model.to_bytes()
+        model.forget(0.0)
+        if half_life != 5.0:
+            model.forget(1e9)
+            model.forget(3.5, columns=[1])
+        model.forget(7.0, columns=[])
+        assert model.to_bytes() == before
+    # A run that forgets with an infinite half-life is the run that never does.
+    X, y = rng.normal(size=(50, 3)), rng.normal(size=50)
+    plain, infinite = BayesianLinearModel(3), BayesianLinearModel(3, half_life=math.inf)
+    for start in range(0, 50, 10):
+        for model in (plain, infinite):
+            model.observe_many(X[start:start + 10], y[start:start + 10])
+        infinite.forget(60.0)
+    assert plain.to_bytes() == infinite.to_bytes()
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    ((-1.0,), ValueError, "elapsed must be at least zero"),
+    ((math.nan,), ValueError, "elapsed must be finite"),
+    ((math.inf,), ValueError, "elapsed must be finite"),
+    (("1",), TypeError, "elapsed must be a number"),
+    ((1.0, [5]), ValueError, r"column 5 is outside 0 \.\. 3"),
+    ((1.0, [-1]), ValueError, "column -1 is outside"),
+    ((1.0, [True]), TypeError, "columns must hold integers"),
+    ((1.0, [1.0]), TypeError, None),
+])
+def test_forget_is_checked_and_a_refusal_changes_nothing(arguments, error, message):
+    model, _, _ = data_model(np.random.default_rng(1), 4, half_life=3.0)
+    before = model.to_bytes()
+    with pytest.raises(error, match=message):
+        if len(arguments) == 1:
+            model.forget(arguments[0])
+        else:
+            model.forget(arguments[0], columns=arguments[1])
+    assert model.to_bytes() == before
+
+
+@pytest.mark.parametrize("half_life", [0.0, -2.0, math.nan])
+def test_half_life_must_be_above_zero(half_life):
+    with pytest.raises(ValueError, match="half_life must be above zero"):
+        BayesianLinearModel(3, half_life=half_life)
+
+
+def test_long_runs_of_observe_and_forget_stay_sound():
+    # Many refits of a drifting stream: the precision stays between the
+    # prior's and what a stationary stream would give, the posterior finite,
+    # well-conditioned and equal to the precision recursion.
+    layout = FeatureLayout(OLD_ARMS, 400.0)
+    rng = np.random.default_rng(12)
+    lam, noise = 2.0, 0.05
+    model = BayesianLinearModel(layout.width, prior_precision=lam, noise_variance=noise,
+                                half_life=600.0)
+    precision, b = lam * np.eye(layout.width), np.zeros(layout.width)
+    for cycle in range(400):
+        n = int(rng.integers(1, 30))
+        X = np.stack([layout.row(int(rng.integers(3)), int(rng.integers(1, 5000)))
+                      for _ in range(n)])
+        y = X @ np.sin(cycle / 50.0 + np.arange(layout.width)) + rng.normal(scale=0.2, size=n)
+        model.observe_many(X, y)
+        precision, b = precision + X.T @ X / noise, b + X.T @ y / noise
+        elapsed = float(rng.exponential(60.0))
+        model.forget(elapsed, columns=None if cycle % 7 else [0, 4])
+        gamma = 2.0 ** (-elapsed / 600.0)
+        if cycle % 7:
+            precision, b = gamma * precision + (1 - gamma) * lam * np.eye(layout.width), gamma * b
+        else:
+            D = np.diag([math.sqrt(gamma) if j in (0, 4) else 1.0 for j in range(layout.width)])
+            theta = np.linalg.solve(precision, b)
+            precision = D @ precision @ D
+            precision[[0, 4], [0, 4]] += (1 - gamma) * lam
+            b = precision @ theta - (1 - gamma) * lam * np.where(np.isin(range(8), [0, 4]),
+                                                                  theta, 0.0)
+        R = model.cholesky
+        assert np.isfinite(R).all() and np.isfinite(model.theta).all()
+    covariance = model.covariance
+    assert np.array_equal(covariance, covariance.T)
+    eigenvalues = np.linalg.eigvalsh(np.linalg.inv(covariance))
+    assert eigenvalues.min() >= lam * (1 - 1e-9)
+    assert np.linalg.cond(covariance) < 1e7
+    assert model.observations > 400
+    scale = np.abs(precision).max()
+    assert np.abs(np.linalg.inv(covariance) - precision).max() <= 1e-11 * scale
+    assert np.allclose(model.theta, np.linalg.solve(precision, b), rtol=1e-7, atol=1e-9)
+
+
+@pytest.mark.parametrize("elapsed", [0.5, 30.0, 1e4])
+def test_the_precision_never_drops_below_the_priors(elapsed):
+    rng = np.random.default_rng(int(elapsed))
+    model, _, _ = data_model(rng, 6, half_life=10.0)
+    for _ in range(5):
+        model.forget(elapsed, columns=[1, 2] if elapsed == 30.0 else None)
+        precision = np.linalg.inv(model.covariance)
+        assert np.linalg.eigvalsh(precision - 0.5 * np.eye(6)).min() >= -1e-10
+    if elapsed == 1e4:  # back to the prior itself
+        assert np.allclose(model.covariance, 2.0 * np.eye(6)) and np.allclose(model.theta, 0.0)
+
+
+def test_forgetting_commutes_with_remap_when_arms_arrive():
+    # Columns that a remap adds or moves commute with forgetting; dropping
+    # columns does not in general, as a marginal of posteriorᵞ · prior¹⁻ᵞ is
+    # not the same mixture of the marginals when columns are correlated.
+    old = FeatureLayout(OLD_ARMS, 400.0)
+    forgetting = trained_model(old, half_life=50.0)
+    # A new arm with a new model and prompt and the lowest id: every column
+    # moves, four are new.
+    new = FeatureLayout([arm(1, "medium", "C", 500.0), *OLD_ARMS], 400.0)
+    first = forgetting.copy()
+    first.forget(35.0)
+    first = first.remap(old, new)
+    second = forgetting.remap(old, new)
+    second.forget(35.0)
+    assert np.allclose(first.theta, second.theta, rtol=1e-12, atol=1e-14)
+    assert np.allclose(first.covariance, second.covariance, rtol=1e-12, atol=1e-14)
+    assert first.half_life == second.half_life == 50.0
