@@ -24,7 +24,7 @@ them to be trusted.
 from __future__ import annotations
 
 import contextlib
-import functools
+import importlib
 import math
 import operator
 import threading
@@ -130,11 +130,12 @@ class _OneBlasThread:
             if self._users == 0:
                 if self._controller is None:
                     try:
-                        from threadpoolctl import ThreadpoolController
+                        # By name: threadpoolctl carries no type information.
+                        threadpoolctl = importlib.import_module("threadpoolctl")
                     except ImportError:
                         self._controller = False
                     else:
-                        self._controller = ThreadpoolController()
+                        self._controller = threadpoolctl.ThreadpoolController()
                 if self._controller is not False:
                     self._limit = self._controller.limit(limits=1, user_api="blas")
             self._users += 1
@@ -266,10 +267,16 @@ def _reduce_rows(
     return _lower_of(np.linalg.qr(merged, mode="r"), width)
 
 
-@functools.lru_cache(maxsize=8)
+_STRICT_UPPER: dict[int, NDArray[np.bool_]] = {}
+
+
 def _strict_upper(width: int) -> NDArray[np.bool_]:
-    mask = np.triu(np.ones((width, width), dtype=bool), 1)
-    mask.setflags(write=False)
+    """The mask above the diagonal, for widths up to `_INVERSE_BLOCK`."""
+    mask = _STRICT_UPPER.get(width)
+    if mask is None:
+        mask = np.triu(np.ones((width, width), dtype=bool), 1)
+        mask.setflags(write=False)
+        _STRICT_UPPER[width] = mask  # at most _INVERSE_BLOCK of them
     return mask
 
 
