@@ -4,15 +4,14 @@ Reward = x . beta + noise, with the prior beta ~ N(0, I / prior_precision)
 and Gaussian noise of variance `noise_variance`. The posterior is kept in
 square-root information form (Bierman's square-root information filter):
 a lower-triangular R with R^T R = precision and the vector z = R^-T b,
-where b = X^T y / noise_variance. Observations and forgetting move R and z
-by the same orthogonal transformations, never by forming the precision,
-so the mean theta = R^-1 z loses about cond(R) = sqrt(cond(precision))
-digits instead of cond(precision).
+where b = X^T y / noise_variance, so that theta = R^-1 z.
 
-Where the new R is well-conditioned (cond(R) <= 1e4) a fold goes through
-the new precision and its Cholesky factor instead, as fast as a NumPy
-accumulator and as accurate as the problem allows; the orthogonal fold
-takes over beyond.
+A fold whose new R is well-conditioned (cond(R) <= 1e4) goes through the
+new precision and its Cholesky factor, as fast as a NumPy accumulator and
+as accurate as the problem allows. Beyond that, and for forgetting and
+remapping, R and z move by the same orthogonal transformations, never by
+forming the precision, so theta loses digits like cond(R) =
+sqrt(cond(precision)) instead of cond(precision).
 
 The inverse of R is lower-triangular too and is exactly the Cholesky
 factor of the covariance that a sync document carries: L = R^-1,
@@ -314,7 +313,11 @@ def _posterior_of(
                              "too large for double precision")
         raise ValueError("the posterior precision is singular to double precision")
     with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
-        cholesky = _inverse_lower(factor)
+        try:
+            cholesky = _inverse_lower(factor)
+        except np.linalg.LinAlgError:  # an exact zero pivot, after underflow
+            raise ValueError("the posterior precision is singular to double precision") \
+                from None
         theta = cholesky @ z
         # Non-finite entries of R, z or L make this or theta non-finite.
         condition = (float(np.abs(factor).sum(axis=0).max())
@@ -356,7 +359,10 @@ def _gram_fold(
     except np.linalg.LinAlgError:
         return None
     new_factor = np.ascontiguousarray(lower.T[::-1, ::-1])
-    inverse = _inverse_lower(new_factor)
+    try:
+        inverse = _inverse_lower(new_factor)
+    except np.linalg.LinAlgError:
+        return None
     # NaN or an infinity anywhere fails this comparison too.
     condition = (float(np.abs(new_factor).sum(axis=0).max())
                  * float(np.abs(inverse).sum(axis=0).max()))
@@ -503,7 +509,11 @@ class BayesianLinearModel:
         if not np.all(np.diagonal(factor) > 0.0):
             raise ValueError("cholesky is singular: the covariance it gives has no inverse")
         with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
-            precision_factor = _inverse_lower(factor)
+            try:
+                precision_factor = _inverse_lower(factor)
+            except np.linalg.LinAlgError:
+                raise ValueError("cholesky is singular: the covariance it gives has no "
+                                 "inverse") from None
             z = precision_factor @ mean
         _posterior_of(precision_factor, z)  # refuses a state it cannot trust
         model._factor, model._z = precision_factor, z
