@@ -108,13 +108,18 @@ echo "== dependencies, for the offline install"
 # What pip install --no-index --find-links wheelhouse/ 'velmora[learn]'
 # needs beside velmora itself, for each Python and architecture the wheels
 # serve (the newest glibc baseline of the dependencies' wheels is theirs).
+learn_needs=()
+while IFS= read -r requirement; do learn_needs+=("$requirement"); done < <(
+    "$(build_env 3.12)" -c 'import tomllib, sys
+print("\n".join(tomllib.load(open(sys.argv[1], "rb"))["project"]["optional-dependencies"]["learn"]))' \
+        "$root/pyproject.toml")
 for version in "${versions[@]}"; do
     for arch in "${archs[@]}"; do
         "$(build_env "$version")" -m pip download --quiet --only-binary=:all: \
             --implementation cp --python-version "$version" \
             --platform "manylinux2014_$arch" --platform "manylinux_2_17_$arch" \
             --platform "manylinux_2_28_$arch" \
-            --dest "$wheelhouse" "numpy>=1.26" "orjson>=3.9"
+            --dest "$wheelhouse" "${learn_needs[@]}"
     done
 done
 
