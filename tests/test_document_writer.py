@@ -21,7 +21,7 @@ ARMS = [
     {"arm_id": 2**63 - 1, "model_name": "orca", "model_provider": "abyssal",
      "system_prompt": "Réponds brièvement.\n\t\"quoted\" \\ \u0001 🙂", "avg_latency_last_n": 0.0},
     {"arm_id": -3, "model_name": "wren-small", "model_provider": "aviary", "system_prompt": "",
-     "avg_latency_last_n": -1.0},
+     "avg_latency_last_n": 1.0},
 ]
 
 
@@ -67,7 +67,7 @@ def test_round_trip_through_the_engine():
     exported = json.loads(engine.get_arms_json())
     assert [a["system_prompt"] for a in exported] == [a["system_prompt"] for a in ARMS]
     assert [a["is_active"] for a in exported] == [True, True, True, True]  # -3: any is active
-    assert [a["avg_latency_last_n"] for a in exported] == [412.5, -1.0, 0.0, -1.0]
+    assert [a["avg_latency_last_n"] for a in exported] == [412.5, 1.0, 0.0, 1.0]
     for query_length in (None, 5, 900):
         assert engine.pull(query_length) == twin.pull(query_length)
 

@@ -21,6 +21,7 @@ MODELS = [("small", "alpha"), ("large", "alpha"), ("small", "beta"), ("médio", 
 PROMPTS = ["Be brief.", "be brief.", "Be brief. ", "", "Réponds en français.",
            "答えは短く 🙂", "line\nbreak \"quoted\" \\"]
 LATENCIES = [None, "absent", 0.0, -0.0, -25.0, 1e-300, 150.0, 300.0, 12345.678]
+ARM_LATENCIES = [v for v in LATENCIES if v == "absent" or v is None or v >= 0.0]
 
 
 def correctly_rounded_log(n):
@@ -30,8 +31,8 @@ def correctly_rounded_log(n):
         return float(Decimal(float(n)).ln())
 
 
-# Lengths whose logarithm the C library of this platform rounds the wrong way.
-MISROUNDED = [n for n in (9170, 136837, 141614) if math.log(n) != correctly_rounded_log(n)]
+# Lengths whose logarithm the C library rounds the wrong way on common platforms.
+MISROUNDED = [9170, 136837, 141614]
 
 
 def ordered_dot(row, theta):
@@ -50,7 +51,7 @@ def random_document(rnd):
         model, provider = rnd.choice(MODELS)
         record = {"arm_id": arm_id, "model_name": model, "model_provider": provider,
                   "system_prompt": rnd.choice(PROMPTS), "is_active": rnd.random() < 0.8}
-        latency = rnd.choice(LATENCIES + [rnd.uniform(-10, 900)])
+        latency = rnd.choice(ARM_LATENCIES + [rnd.uniform(0, 900)])
         if latency != "absent":
             record["avg_latency_last_n"] = latency
         arms.append(record)
@@ -73,19 +74,11 @@ def query_lengths(rnd):
 
 
 def expected_scores(layout, doc, query_length):
-    """Score by id for the engine's candidates, and the same with the query
-    term replaced by the correctly rounded logarithm."""
+    """Score by id for the engine's candidates, from the layout's rows."""
     rows = layout.rows(query_length)
-    exact = rows.copy()
-    if query_length is not None and query_length > 1:
-        for k in range(len(doc["arms"])):
-            exact[k, layout.arm_columns(k).query] = correctly_rounded_log(query_length)
-    ours, rounded = {}, {}
-    for k, arm in enumerate(doc["arms"]):
-        if arm["arm_id"] in {a["arm_id"] for a in doc["arms"] if a["is_active"]}:
-            ours[arm["arm_id"]] = ordered_dot(rows[k].tolist(), doc["theta"])
-            rounded[arm["arm_id"]] = ordered_dot(exact[k].tolist(), doc["theta"])
-    return ours, rounded
+    active = {a["arm_id"] for a in doc["arms"] if a["is_active"]}
+    return {arm["arm_id"]: ordered_dot(rows[k].tolist(), doc["theta"])
+            for k, arm in enumerate(doc["arms"]) if arm["arm_id"] in active}
 
 
 @pytest.mark.parametrize("source", ["text", "dict"])
@@ -99,15 +92,32 @@ def test_rows_reproduce_the_engines_scores(source):
         engine = BanditEngine(text, seed=1)
         for query_length in query_lengths(rnd):
             scores = {int(k): v for k, v in json.loads(engine.pull(query_length))["scores"].items()}
-            ours, rounded = expected_scores(layout, doc, query_length)
-            assert scores.keys() == ours.keys()
-            log_is_exact = query_length is None or query_length < 2 or (
-                query_term(query_length) == correctly_rounded_log(query_length))
-            for arm_id, score in scores.items():
-                if log_is_exact:
-                    assert score == ours[arm_id], (text, query_length, arm_id)
-                else:  # the engine's logarithm may be the correctly rounded one
-                    assert score in (ours[arm_id], rounded[arm_id]), (text, query_length)
+            assert scores == expected_scores(layout, doc, query_length), (text, query_length)
+
+
+def engine_query_terms(lengths):
+    """The engine's own query term for each length: with a zero factor and
+    theta one-hot on the query column, the score is that entry of the row."""
+    arms = [{"arm_id": 1, "model_name": "m", "model_provider": "p", "system_prompt": "s"}]
+    doc = {"bandit_id": 1, "name": "b", "theta": [0.0, 0.0, 1.0, 0.0], "dimensions": 4,
+           "cholesky": [0.0] * 16, "arms": arms}
+    engine = BanditEngine(json.dumps(doc), seed=3)
+    return [json.loads(engine.pull(n))["scores"]["1"] for n in lengths]
+
+
+def test_query_terms_are_the_engines_bit_for_bit():
+    rnd = random.Random("query terms")
+    lengths = [*MISROUNDED, 2**64 - 1, 2**53 + 1, 2**63, *(
+        rnd.randrange(2 ** rnd.randint(1, 64)) for _ in range(3000))]
+    layout = FeatureLayout([{"arm_id": 1, "model_name": "m", "model_provider": "p",
+                             "system_prompt": "s"}])
+    engine = engine_query_terms(lengths)
+    ours = [layout.row(0, n)[2] for n in lengths]
+    mismatched = [(n, e, o) for n, e, o in zip(lengths, engine, ours)
+                  if np.float64(e).tobytes() != np.float64(o).tobytes()]
+    assert not mismatched
+    assert [query_term(n) for n in MISROUNDED] == [correctly_rounded_log(n) for n in MISROUNDED]
+    assert query_term(9170) == 9.12369256525051
 
 
 def test_rows_match_the_engine_on_every_column():
@@ -169,14 +179,69 @@ def test_query_term(query_length, term):
     (300.0, -5.0, 1.0),
     (300.0, math.nan, 1.0),
     (0.0, 150.0, 0.0),
-    (-30.0, 150.0, -0.2),
-    (1e308, 1e-300, math.inf),
     (7, 2, 3.5),  # integers are read as doubles
 ])
 def test_relative_latency(arm_latency, bandit_latency, relative):
     arm = {"arm_id": 1, "model_name": "m", "model_provider": "p", "system_prompt": "s",
            "avg_latency_last_n": arm_latency}
     assert FeatureLayout([arm], bandit_latency).relative_latencies == (relative,)
+
+
+@pytest.mark.parametrize("arm_latency, bandit_latency, message", [
+    (-30.0, 150.0, "must not be negative"),
+    (-1e-300, None, "must not be negative"),
+    (1e308, 1e-308, "overflows a double"),
+    (1e308, 5e-324, "overflows a double"),
+    (math.inf, 150.0, "must be finite"),
+])
+def test_latencies_the_engine_would_score_wrongly_are_refused(arm_latency, bandit_latency, message):
+    arm = {"arm_id": 1, "model_name": "m", "model_provider": "p", "system_prompt": "s",
+           "avg_latency_last_n": arm_latency}
+    with pytest.raises(ValueError, match=message):
+        FeatureLayout([arm], bandit_latency)
+    from velmora import sync_document
+    from types import SimpleNamespace
+    model = SimpleNamespace(theta=np.zeros(4), cholesky=np.eye(4))
+    with pytest.raises(ValueError, match=message):
+        sync_document(bandit_id=1, name="b", arms=[arm], model=model,
+                      avg_latency_last_n=bandit_latency)
+
+
+@pytest.mark.parametrize("layout, row", [
+    ("not a layout", [1.0, 1.0, 0.0, 1.0]),
+    (None, [1.0, 1.0, 0.0, 1.0]),
+    ("same", ["a", "b", "c", "d"]),
+    ("same", [object()] * 4),
+])
+def test_row_from_refuses_values_of_the_wrong_kind_with_type_error(layout, row):
+    target = FeatureLayout([{"arm_id": 1, "model_name": "m", "model_provider": "p",
+                             "system_prompt": "s"}])
+    with pytest.raises(TypeError):
+        target.row_from(target if layout == "same" else layout, row)
+
+
+def test_rows_from_moves_many_rows_as_row_from_moves_one():
+    old = FeatureLayout([
+        {"arm_id": 1, "model_name": "a", "model_provider": "p", "system_prompt": "s",
+         "avg_latency_last_n": 300.0},
+        {"arm_id": 2, "model_name": "b", "model_provider": "p", "system_prompt": "t"},
+        {"arm_id": 3, "model_name": "c", "model_provider": "p", "system_prompt": "s",
+         "avg_latency_last_n": 0.0},
+    ], 150.0)
+    new = FeatureLayout([
+        {"arm_id": 9, "model_name": "c", "model_provider": "p", "system_prompt": "s"},
+        {"arm_id": 1, "model_name": "a", "model_provider": "p", "system_prompt": "u"},
+        {"arm_id": 4, "model_name": "a", "model_provider": "p", "system_prompt": "s"},
+    ])
+    cases = [(0, 7), (1, None), (2, 2**64 - 1), (0, None), (2, 9170)]
+    indices = [k for k, _ in cases]
+    terms = [query_term(n) for _, n in cases]
+    for target in (old, new):
+        rows, kept = target.rows_from(old, indices, terms)
+        one_by_one = [target.row_from(old, old.row(k, n)) for k, n in cases]
+        assert kept.tolist() == [row is not None for row in one_by_one]
+        assert rows.tobytes() == np.array([r for r in one_by_one if r is not None]).tobytes()
+    assert new.rows_from(old, [1], [0.0])[0].shape == (0, new.width)
 
 
 def test_arms_sharing_an_id_share_the_last_ones_latency():

@@ -1,6 +1,8 @@
 """Routing decisions among language-model configurations by Thompson sampling.
 
-The package re-exports the native engine class and reports its own version.
+The package re-exports the native engine class and its internal-error
+exception `EngineInternalError` (created on first need, shared with
+`velmora._engine`), and reports its own version.
 The service half of the loop (`FeatureLayout`, `BayesianLinearModel`,
 `sync_document`, `Router`, `Decision`) needs NumPy and orjson, the `learn`
 extra; it is imported on first use, so `import velmora` and `BanditEngine`
@@ -15,6 +17,7 @@ from typing import TYPE_CHECKING
 from velmora._engine import BanditEngine
 
 if TYPE_CHECKING:
+    EngineInternalError: type[BaseException]
     from velmora.bayesian_linear_model import BayesianLinearModel as BayesianLinearModel
     from velmora.decision import Decision as Decision
     from velmora.document_writer import sync_document as sync_document
@@ -48,6 +51,13 @@ def _learn_available() -> bool:
 
 
 def __getattr__(name: str) -> object:
+    if name == "EngineInternalError":
+        # The engine creates the type on first need; asking creates it here.
+        from velmora._numerics import engine_internal_error
+
+        error_type = engine_internal_error()
+        globals()[name] = error_type
+        return error_type
     module_name = _LEARN.get(name)
     if module_name is None:
         raise AttributeError(f"module 'velmora' has no attribute {name!r}")
@@ -67,12 +77,12 @@ def __getattr__(name: str) -> object:
 
 
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | set(_LEARN))
+    return sorted(set(globals()) | set(_LEARN) | {"EngineInternalError"})
 
 
 __version__: str = _installed_version()
 
 # A star import takes only what can be imported here.
-__all__ = ["BanditEngine"]
+__all__ = ["BanditEngine", "EngineInternalError"]
 if TYPE_CHECKING or _learn_available():
     __all__ += ["BayesianLinearModel", "Decision", "FeatureLayout", "Router", "sync_document"]

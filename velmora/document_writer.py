@@ -10,6 +10,7 @@ engine reading it; `json.dumps` of `.tolist()` costs about ten times that.
 from __future__ import annotations
 
 import math
+
 from collections.abc import Iterable
 from typing import Protocol
 
@@ -18,8 +19,14 @@ import orjson
 from numpy.typing import ArrayLike, NDArray
 
 from velmora.arm_records import ArmInput, read_arms
-from velmora.feature_layout import feature_width
-from velmora.value_checks import check_int64, check_optional_real, check_text
+from velmora.feature_layout import feature_width, relative_latencies
+from velmora.value_checks import (
+    OptimizationMode,
+    check_int64,
+    check_optimization_mode,
+    check_optional_real,
+    check_text,
+)
 
 
 class Posterior(Protocol):
@@ -53,20 +60,13 @@ def _finite_array(values: ArrayLike, what: str, shape: tuple[int, ...]) -> NDArr
     return array
 
 
-def _finite_latency(value: float | None, what: str) -> float | None:
-    number = check_optional_real(value, what)
-    if number is not None and not math.isfinite(number):
-        raise ValueError(f"{what} must be finite or None, not {number!r}")
-    return number
-
-
 def sync_document(
     *,
     bandit_id: int,
     name: str,
     arms: Iterable[ArmInput],
     model: Posterior,
-    optimization_mode: str = "base",
+    optimization_mode: OptimizationMode = "base",
     avg_latency_last_n: float | None = None,
 ) -> str:
     """The sync document of a bandit, as JSON text for `BanditEngine`.
@@ -85,10 +85,12 @@ def sync_document(
         `theta` of shape (W,) and `cholesky` of shape (W, W), W being the
         arms' feature width (`FeatureLayout(arms).width`); a
         `BayesianLinearModel` or anything with those two attributes.
-    optimization_mode : str
+    optimization_mode : {"base", "maximize", "explore"}
         "base", "maximize" (half the exploration) or "explore" (1.5 times).
+        The engine reads any other text as "base"; here it is refused.
     avg_latency_last_n : float or None
-        The bandit's average latency, in the unit of the arms' latencies.
+        The bandit's average latency, in the unit of the arms' latencies;
+        finite. Every arm's is finite and not negative.
 
     Returns
     -------
@@ -100,9 +102,11 @@ def sync_document(
     Raises
     ------
     TypeError
-        A value of the wrong kind.
+        A value of the wrong kind, `model` among them (no `theta` or
+        `cholesky`).
     ValueError
-        No arms, an id outside the signed 64-bit range, text with a lone
+        An `optimization_mode` other than the three, a negative latency, an
+        arm latency whose ratio to the bandit's overflows a double, no arms, an id outside the signed 64-bit range, text with a lone
         surrogate, a model whose shapes do not fit the arms' width
         ("dimensions D do not match the feature width W"), or a NaN or an
         infinity anywhere: JSON has no form for them, and a document that
@@ -110,13 +114,21 @@ def sync_document(
     """
     bandit = check_int64(bandit_id, "bandit_id")
     bandit_name = check_text(name, "name")
-    mode = check_text(optimization_mode, "optimization_mode")
-    bandit_latency = _finite_latency(avg_latency_last_n, "avg_latency_last_n")
-    fields = read_arms(arms)
-    for k, arm in enumerate(fields):
-        _finite_latency(arm.avg_latency_last_n, f"arms[{k}]['avg_latency_last_n']")
+    mode = check_optimization_mode(optimization_mode)
+    bandit_latency = check_optional_real(avg_latency_last_n, "avg_latency_last_n")
+    if bandit_latency is not None and not math.isfinite(bandit_latency):
+        raise ValueError(f"avg_latency_last_n must be finite or None, not {bandit_latency!r}")
+    fields = read_arms(arms)  # checks each arm's latency
+    relative_latencies(fields, bandit_latency)
     width = feature_width(fields)
-    theta_values = np.asarray(model.theta)
+    try:
+        theta_source, cholesky_source = model.theta, model.cholesky
+    except AttributeError:
+        raise TypeError(
+            f"model must have theta and cholesky (a BayesianLinearModel), "
+            f"not {type(model).__name__}"
+        ) from None
+    theta_values = np.asarray(theta_source)
     if theta_values.ndim != 1:
         raise ValueError(f"theta must have shape (W,), not {theta_values.shape}")
     if theta_values.shape[0] != width:
@@ -124,7 +136,7 @@ def sync_document(
             f"dimensions {theta_values.shape[0]} do not match the feature width {width}"
         )
     theta = _finite_array(theta_values, "theta", (width,))
-    cholesky = _finite_array(model.cholesky, "cholesky", (width, width))
+    cholesky = _finite_array(cholesky_source, "cholesky", (width, width))
     document = {
         "bandit_id": bandit,
         "name": bandit_name,

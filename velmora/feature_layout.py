@@ -18,6 +18,7 @@ from typing import Any, NamedTuple
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from velmora import _numerics
 from velmora.arm_records import ARM_KEYS, ArmFields, ArmInput, latency_by_id, read_arms
 from velmora.value_checks import check_optional_real
 
@@ -26,8 +27,6 @@ from velmora.value_checks import check_optional_real
 # ("model", model_name, model_provider), ("prompt", system_prompt),
 # ("query", model_name, model_provider) or ("latency", model_name, model_provider).
 ColumnKey = tuple[str, ...]
-
-_UINT64_MAX = 2**64 - 1
 
 
 class ArmColumns(NamedTuple):
@@ -44,16 +43,12 @@ def query_term(query_length: int | None) -> float:
 
     `query_length` is the caller's measure of the query, in characters or in
     tokens (whichever the service uses throughout), an integer from 0 to
-    2**64 - 1 or None. Like the engine, a negative or larger value raises
-    `OverflowError` and a non-integer `TypeError`.
+    2**64 - 1 or None. The length is rounded to the nearest double and its
+    logarithm taken by the engine's own correctly rounded ln, so the term is
+    the engine's to the last bit. Like the engine, a negative or larger value
+    raises `OverflowError` and a non-integer `TypeError`.
     """
-    if query_length is None:
-        return 0.0
-    length = operator.index(query_length)
-    if not 0 <= length <= _UINT64_MAX:
-        raise OverflowError(f"query_length {length} is outside 0 to 2**64 - 1")
-    # float() rounds to nearest as the engine's conversion does.
-    return math.log(float(max(length, 1)))
+    return _numerics.query_term(query_length)
 
 
 def relative_latency(arm_latency: float | None, bandit_latency: float | None) -> float:
@@ -62,6 +57,34 @@ def relative_latency(arm_latency: float | None, bandit_latency: float | None) ->
     if arm_latency is not None and bandit_latency is not None and bandit_latency > 0.0:
         return arm_latency / bandit_latency
     return 1.0
+
+
+def relative_latencies(
+    arms: Iterable[ArmFields], bandit_latency: float | None
+) -> tuple[float, ...]:
+    """Each arm's relative latency, in order, as the engine computes it.
+
+    Raises
+    ------
+    ValueError
+        A finite ratio of finite latencies that overflows a double (1e308
+        over 1e-308): the engine would score the arm null and every reward
+        on it would be lost.
+    """
+    fields = tuple(arms)
+    latencies = latency_by_id(fields)
+    relative = []
+    for k, arm in enumerate(fields):
+        arm_latency = latencies[arm.arm_id]
+        value = relative_latency(arm_latency, bandit_latency)
+        if math.isinf(value):
+            raise ValueError(
+                f"arms[{k}]['avg_latency_last_n'] {arm_latency!r} over the bandit's "
+                f"{bandit_latency!r} overflows a double; give both in a unit that keeps "
+                "their ratio finite"
+            )
+        relative.append(value)
+    return tuple(relative)
 
 
 def feature_width(arms: Iterable[ArmFields]) -> int:
@@ -144,8 +167,8 @@ class FeatureLayout:
         "_relative",
         "_keys",
         "_static_rows",
-        "_query_cells",
         "_positions",
+        "_query_columns",
     )
 
     def __init__(
@@ -171,10 +194,7 @@ class FeatureLayout:
             )
             for arm in self._arms
         )
-        latencies = latency_by_id(self._arms)
-        self._relative = tuple(
-            relative_latency(latencies[arm.arm_id], self._bandit_latency) for arm in self._arms
-        )
+        self._relative = relative_latencies(self._arms, self._bandit_latency)
 
         keys: list[ColumnKey] = [("", "")] * (3 * models + prompts)
         for (name, provider), m in model_columns.items():
@@ -193,10 +213,10 @@ class FeatureLayout:
             static[k, columns.latency] = latency
         static.setflags(write=False)
         self._static_rows = static
-        self._query_cells = (
-            np.arange(len(self._arms)),
-            np.array([columns.query for columns in self._arm_columns], dtype=np.intp),
+        self._query_columns = np.array(
+            [columns.query for columns in self._arm_columns], dtype=np.intp
         )
+        self._query_columns.setflags(write=False)
 
     @classmethod
     def from_document(cls, document: str | Mapping[str, Any] | list[Any]) -> FeatureLayout:
@@ -291,12 +311,24 @@ class FeatureLayout:
             The layout `row` follows.
         row : array_like, shape (layout.width,)
             The row, for example a `Decision`'s `features`.
+
+        Raises
+        ------
+        TypeError
+            `layout` is not a `FeatureLayout`, or `row` holds no real numbers.
+        ValueError
+            `row` has another shape.
         """
-        values = np.asarray(row, dtype=np.float64)
+        if not isinstance(layout, FeatureLayout):
+            raise TypeError(f"layout must be a FeatureLayout, not {type(layout).__name__}")
+        values = np.asarray(row)
+        if values.dtype.kind not in "iuf":
+            raise TypeError(f"row must hold real numbers, not {values.dtype}")
+        values = values.astype(np.float64)
         if values.shape != (layout.width,):
             raise ValueError(f"row must have shape ({layout.width},), not {values.shape}")
         if layout is self:
-            return values.copy()
+            return values
         moved = np.zeros(self.width)
         for j in np.flatnonzero(values):
             target = self._positions.get(layout.column_keys[j])
@@ -304,6 +336,69 @@ class FeatureLayout:
                 return None
             moved[target] = values[j]
         return moved
+
+    def _moved_rows(
+        self, layout: FeatureLayout
+    ) -> tuple[NDArray[np.float64], NDArray[np.intp], NDArray[np.bool_]]:
+        """`layout`'s rows without the query term, in this layout's columns;
+        where each arm's query term goes here; which arms can be placed."""
+        if layout is self:
+            return self._static_rows, self._query_columns, np.ones(len(self._arms), dtype=bool)
+        target = np.array(
+            [self._positions.get(key, -1) for key in layout.column_keys], dtype=np.intp
+        )
+        source = np.array(layout._arm_columns, dtype=np.intp).reshape(-1, 4)
+        placeable = (target[source[:, 0]] >= 0) & (target[source[:, 1]] >= 0)
+        moved = np.zeros((len(layout._arms), self.width))
+        placed = np.flatnonzero(placeable)
+        moved[placed, target[source[placed, 0]]] = 1.0
+        moved[placed, target[source[placed, 1]]] = 1.0
+        moved[placed, target[source[placed, 3]]] = np.asarray(layout._relative)[placed]
+        # A column the arm has no entry in stays unused; -1 never gets written.
+        return moved, target[source[:, 2]], placeable
+
+    def rows_from(
+        self, layout: FeatureLayout, arm_indices: ArrayLike, query_terms: ArrayLike
+    ) -> tuple[NDArray[np.float64], NDArray[np.bool_]]:
+        """Many rows of `layout`'s arms, written in this layout's columns.
+
+        The rows `layout.row` gives for the arms at `arm_indices` with the
+        query terms `query_terms` (see `query_term`), moved as `row_from`
+        moves one row, all at once.
+
+        Parameters
+        ----------
+        layout : FeatureLayout
+            The layout the arm indices refer to.
+        arm_indices : array_like of int, shape (n,)
+            Arm positions in `layout`'s document order.
+        query_terms : array_like of float, shape (n,)
+            The query term each row was scored with.
+
+        Returns
+        -------
+        rows : ndarray of float64, shape (kept, width)
+            The rows that can be placed here, in order.
+        kept : ndarray of bool, shape (n,)
+            Which of the n rows were kept; False where the arm's model or
+            prompt has no column here.
+        """
+        if not isinstance(layout, FeatureLayout):
+            raise TypeError(f"layout must be a FeatureLayout, not {type(layout).__name__}")
+        indices = np.asarray(arm_indices, dtype=np.intp).reshape(-1)
+        terms = np.asarray(query_terms, dtype=np.float64).reshape(-1)
+        if indices.shape != terms.shape:
+            raise ValueError(
+                f"{indices.shape[0]} arm indices but {terms.shape[0]} query terms"
+            )
+        if indices.size and not (0 <= indices.min() and indices.max() < len(layout._arms)):
+            raise IndexError(f"an arm index is not below the {len(layout._arms)} arms")
+        moved, query_columns, placeable = self._moved_rows(layout)
+        kept = placeable[indices]
+        chosen = indices[kept]
+        rows = moved[chosen]
+        rows[np.arange(chosen.shape[0]), query_columns[chosen]] = terms[kept]
+        return rows, kept
 
     def _checked_index(self, arm_index: int) -> int:
         index = operator.index(arm_index)
@@ -347,7 +442,7 @@ class FeatureLayout:
         """
         q = query_term(query_length)
         rows = self._static_rows.copy()
-        rows[self._query_cells] = q
+        rows[np.arange(len(self._arms)), self._query_columns] = q
         return rows
 
     def __repr__(self) -> str:

@@ -6,39 +6,56 @@ and later `record`; a background task calls `refit` now and then, and
 `set_arms` when the arms or their latencies change. Every document it pushes
 gets the next revision number.
 
-Threads: one lock guards the engine together with the revision and layout
-it serves, held only for a pull, for queueing a reward and for applying a
-new document; the work of a refit (folding rewards, writing the document)
-happens outside it, under a second lock that lets one refit or `set_arms`
-run at a time. So a route waits at most for one `update_from_sync`, and no
-route fails because of a refit.
+Threads: one lock guards the engine together with the published state
+(revision, document, layout) and the queue of rewards, held only for a
+pull, for queueing a reward and for applying a new document; the work of a
+refit (folding rewards, writing the document) happens outside it, under a
+second lock that lets one refit or `set_arms` run at a time. So a route
+waits at most for one `update_from_sync`, and no route fails because of a
+refit. Every lock is released on every path, a failed allocation included,
+and a refit or `set_arms` either happens whole or changes nothing.
 """
 
 from __future__ import annotations
 
-import json
-import math
+import enum
+import itertools
 import operator
+import secrets
 import threading
 from collections.abc import Iterable
-from typing import NamedTuple
+from typing import Final, Literal
 
 import numpy as np
-from numpy.typing import NDArray
 
 from velmora._engine import BanditEngine
 from velmora.arm_records import ArmInput
 from velmora.bayesian_linear_model import BayesianLinearModel
-from velmora.decision import Decision
+from velmora.decision import Decision, Published
 from velmora.document_writer import sync_document
-from velmora.feature_layout import FeatureLayout
-from velmora.value_checks import check_finite, check_int64, check_text
+from velmora.feature_layout import FeatureLayout, query_term
+from velmora.pending_rewards import PendingRewards
+from velmora.value_checks import (
+    OptimizationMode,
+    check_finite,
+    check_int64,
+    check_optimization_mode,
+    check_reward_range,
+    check_text,
+)
+
+# The engine compares excluded ids as signed 32-bit integers.
+EXCLUDE_ID_MIN: Final = -(2**31)
+EXCLUDE_ID_MAX: Final = 2**31 - 1
 
 
-class _Reward(NamedTuple):
-    layout: FeatureLayout
-    features: NDArray[np.float64]
-    reward: float
+class Keep(enum.Enum):
+    """The default of `set_arms`' `avg_latency_last_n`: keep the current value."""
+
+    KEEP = "keep"
+
+
+KEEP: Final = Keep.KEEP
 
 
 def _exclusions(exclude_ids: Iterable[int]) -> list[int]:
@@ -47,6 +64,22 @@ def _exclusions(exclude_ids: Iterable[int]) -> list[int]:
     if isinstance(exclude_ids, (str, bytes)):
         raise TypeError("exclude_ids must be a collection of arm ids, not a str")
     return [operator.index(arm_id) for arm_id in exclude_ids]
+
+
+def _within_engine_range(ids: list[int], layout: FeatureLayout) -> list[int]:
+    """`ids` less those outside the signed 32-bit range, which no arm may have."""
+    kept = []
+    arm_ids = frozenset(layout.arm_ids)
+    for arm_id in ids:
+        if EXCLUDE_ID_MIN <= arm_id <= EXCLUDE_ID_MAX:
+            kept.append(arm_id)
+        elif arm_id in arm_ids:
+            raise ValueError(
+                f"arm {arm_id} cannot be excluded: the engine excludes only ids from "
+                f"{EXCLUDE_ID_MIN} to {EXCLUDE_ID_MAX} (signed 32-bit); give the arm "
+                "an id in that range, or set it inactive"
+            )
+    return kept
 
 
 class Router:
@@ -62,6 +95,7 @@ class Router:
         The arms in document order, each with the keys of a sync document's
         arm (`arm_id`, `model_name`, `model_provider`, `system_prompt`, and
         optionally `is_prompt_templated`, `is_active`, `avg_latency_last_n`).
+        Latencies are finite and not negative.
     seed : int or None
         The engine's seed, 0 to 2**64 - 1; None derives one from `name` and
         `bandit_id`. The same seed and the same calls give the same decisions.
@@ -69,10 +103,23 @@ class Router:
         λ of the prior N(0, I / λ) of every weight.
     noise_variance : float
         σ², the variance of a reward around its mean, in reward units squared.
-    optimization_mode : str
+    optimization_mode : {"base", "maximize", "explore"}
         "base", "maximize" (half the exploration) or "explore" (1.5 times).
     avg_latency_last_n : float or None
         The bandit's average latency, in the unit of the arms' latencies.
+    reward_range : (float, float) or None
+        The lowest and highest reward that can occur, in the caller's reward
+        unit; `record` refuses a reward outside it. None accepts every
+        finite reward, so one wild value (1e300) takes over the posterior.
+
+    Raises
+    ------
+    TypeError
+        A value of the wrong kind.
+    ValueError
+        An `optimization_mode` other than the three, a negative latency, an
+        arm latency whose ratio to the bandit's overflows a double, or a
+        value outside its range.
 
     Notes
     -----
@@ -82,7 +129,27 @@ class Router:
     cannot be placed and is dropped, and `discarded_rewards` counts it.
     `set_arms` folds the rewards recorded so far into the model before it
     remaps it, so none is lost to a change of arms.
+
+    Every reward is counted once: at any time, the rewards recorded equal
+    those folded (`model.observations`, above the model's start), those
+    discarded and those pending.
     """
+
+    __slots__ = (
+        "_bandit_id",
+        "_name",
+        "_mode",
+        "_reward_range",
+        "_engine",
+        "_model",
+        "_published",
+        "_pending",
+        "_discarded",
+        "_lock",
+        "_fit_lock",
+        "_token",
+        "_serials",
+    )
 
     def __init__(
         self,
@@ -93,26 +160,29 @@ class Router:
         seed: int | None = None,
         prior_precision: float = 1.0,
         noise_variance: float = 1.0,
-        optimization_mode: str = "base",
+        optimization_mode: OptimizationMode = "base",
         avg_latency_last_n: float | None = None,
+        reward_range: tuple[float, float] | None = None,
     ) -> None:
         self._bandit_id = check_int64(bandit_id, "bandit_id")
         self._name = check_text(name, "name")
-        self._mode = check_text(optimization_mode, "optimization_mode")
+        self._mode: OptimizationMode = check_optimization_mode(optimization_mode)
+        self._reward_range = check_reward_range(reward_range)
         layout = FeatureLayout(arms, avg_latency_last_n)
         model = BayesianLinearModel(
             layout.width, prior_precision=prior_precision, noise_variance=noise_variance
         )
         document = self._document_of(layout, model)
         self._engine = BanditEngine(document, seed=seed)
-        self._layout = layout
         self._model = model
-        self._document = document
-        self._revision = 1
-        self._pending: list[_Reward] = []
+        self._published = Published(1, document, layout)
+        self._pending = PendingRewards()
         self._discarded = 0
         self._lock = threading.Lock()
         self._fit_lock = threading.Lock()
+        # Marks this router's decisions; also the prefix of their ids.
+        self._token = f"r{secrets.token_hex(8)}"
+        self._serials = itertools.count(1)
 
     def _document_of(self, layout: FeatureLayout, model: BayesianLinearModel) -> str:
         return sync_document(
@@ -131,20 +201,38 @@ class Router:
         return self._engine
 
     @property
+    def published(self) -> Published:
+        """The revision, the document and the layout in force, read in one
+        step: publish `(published.revision, published.document)` to other
+        workers, never the three properties read one by one."""
+        return self._published
+
+    @property
     def revision(self) -> int:
         """The revision of the document in force: 1 for the first, one more
         for each that `refit` or `set_arms` pushed."""
-        return self._revision
+        return self._published.revision
 
     @property
     def document(self) -> str:
-        """The sync document in force, as JSON text: what other workers apply."""
-        return self._document
+        """The sync document in force, as JSON text: what other workers apply.
+        To publish it with its revision, read `published`."""
+        return self._published.document
 
     @property
     def layout(self) -> FeatureLayout:
         """The feature layout of the arms in force."""
-        return self._layout
+        return self._published.layout
+
+    @property
+    def optimization_mode(self) -> OptimizationMode:
+        """The exploration mode of every document this router writes."""
+        return self._mode
+
+    @property
+    def reward_range(self) -> tuple[float, float] | None:
+        """The rewards `record` accepts, (low, high), or None for any finite one."""
+        return self._reward_range
 
     @property
     def model(self) -> BayesianLinearModel:
@@ -154,8 +242,7 @@ class Router:
     @property
     def pending_rewards(self) -> int:
         """Rewards recorded and not yet folded in by `refit` or `set_arms`."""
-        with self._lock:
-            return len(self._pending)
+        return len(self._pending)
 
     @property
     def discarded_rewards(self) -> int:
@@ -174,40 +261,38 @@ class Router:
             The caller's measure of the query, in characters or tokens (the
             same measure throughout), 0 to 2**64 - 1; None when unknown.
         exclude_ids : iterable of int or None
-            Arm ids this request may not use, each in the signed 32-bit range.
+            Arm ids this request may not use. The engine excludes ids in the
+            signed 32-bit range only, -2**31 to 2**31 - 1; an id outside it
+            that no arm has is ignored, as unknown ids are.
 
         Returns
         -------
         Decision
+            Its scores and feature row are built when first read.
 
         Raises
         ------
         ValueError
-            "All arms excluded or inactive".
+            "All arms excluded or inactive"; or an id in `exclude_ids`
+            outside the signed 32-bit range that an arm has (the message
+            names the id and the range).
         OverflowError, TypeError
-            As `BanditEngine.pull` raises them for its arguments.
+            As `BanditEngine.pull` raises them for `query_length`; TypeError
+            for an `exclude_ids` that is a str or holds a non-integer.
         """
         length = None if query_length is None else operator.index(query_length)
         excluded = None if exclude_ids is None else _exclusions(exclude_ids)
-        with self._lock:
+        lock = self._lock
+        lock.acquire()
+        try:
+            published = self._published
+            if excluded and not all(EXCLUDE_ID_MIN <= i <= EXCLUDE_ID_MAX for i in excluded):
+                excluded = _within_engine_range(excluded, published.layout)
             text = self._engine.pull(length, excluded)
-            layout, revision = self._layout, self._revision
-        result = json.loads(text)
-        arm_index: int = result["arm_index"]
-        scores = {
-            int(arm_id): math.nan if score is None else float(score)
-            for arm_id, score in result["scores"].items()
-        }
-        features = layout.row(arm_index, length)
-        features.setflags(write=False)
-        return Decision(
-            arm_id=result["arm_id"],
-            arm_index=arm_index,
-            scores=scores,
-            features=features,
-            revision=revision,
-            layout=layout,
-        )
+            serial = next(self._serials)
+        finally:
+            lock.release()
+        return Decision(text, published[0], published[2], length, self._token, serial, None)
 
     def record(self, decision: Decision, reward: float) -> None:
         """Queue the reward a decision earned; `refit` folds it in.
@@ -215,70 +300,122 @@ class Router:
         Parameters
         ----------
         decision : Decision
-            What `route` returned for the request.
+            What this router's `route` returned for the request.
         reward : float
-            The observed reward, finite, in the caller's reward unit.
+            The observed reward, finite (and within `reward_range` if the
+            router has one), in the caller's reward unit.
 
         Raises
         ------
         TypeError
-            `decision` is not a `Decision`.
+            `decision` is not a `Decision`, or `reward` is not a number.
         ValueError
-            A reward that is not finite (it would poison the posterior).
+            A reward that is not finite or lies outside `reward_range`; a
+            decision another router made; a decision recorded before (a
+            decision earns one reward). Nothing is queued then.
+
+        Notes
+        -----
+        Whether a decision was recorded is marked on the decision itself,
+        so the router keeps no memory per decision: what it holds grows with
+        the pending rewards alone, and `refit` empties that.
         """
         if not isinstance(decision, Decision):
             raise TypeError(f"decision must be a Decision, not {type(decision).__name__}")
         value = check_finite(reward, "reward")
-        entry = _Reward(decision.layout, decision.features, value)
-        with self._lock:
-            self._pending.append(entry)
-
-    def _take_pending(self) -> tuple[list[_Reward], FeatureLayout]:
-        with self._lock:
-            taken, self._pending = self._pending, []
-            return taken, self._layout
-
-    def _give_back(self, taken: list[_Reward]) -> None:
-        with self._lock:
-            self._pending[:0] = taken
+        bounds = self._reward_range
+        if bounds is not None and not bounds[0] <= value <= bounds[1]:
+            raise ValueError(
+                f"reward {value!r} is outside the reward_range [{bounds[0]!r}, {bounds[1]!r}]"
+            )
+        if decision._owner is not self._token:
+            raise ValueError(
+                f"decision {decision.decision_id!r} was not made by this router; record a "
+                "reward with the router whose route() made the decision"
+            )
+        arm_index = decision.arm_index
+        term = query_term(decision.query_length)
+        lock = self._lock
+        lock.acquire()
+        try:
+            if decision._recorded:
+                raise ValueError(
+                    f"decision {decision.decision_id!r} was recorded already; "
+                    "a decision earns one reward"
+                )
+            self._pending.append(decision.layout, arm_index, term, value)
+            decision._recorded = True
+        finally:
+            lock.release()
 
     def _folded(
-        self, taken: list[_Reward], layout: FeatureLayout
+        self, pending: PendingRewards, layout: FeatureLayout
     ) -> tuple[BayesianLinearModel, int]:
-        """A copy of the model with `taken` folded in, and how many were dropped."""
+        """A copy of the model with `pending` folded in, and how many were dropped."""
         model = self._model.copy()
-        rows, rewards = [], []
-        for entry in taken:
-            row = layout.row_from(entry.layout, entry.features)
-            if row is not None:
-                rows.append(row)
-                rewards.append(entry.reward)
-        dropped = len(taken) - len(rows)
-        if not rows:
+        rows, rewards, dropped = pending.rows_in(layout)
+        if rows.shape[0] == 0:
             return model, dropped
         try:
-            model.observe_many(np.stack(rows), np.array(rewards))
+            model.observe_many(rows, rewards)
         except ValueError:
             # Some reward the model cannot hold (a posterior beyond double
             # range): drop just those, so that one bad value never blocks
             # every later refit.
-            for row, reward in zip(rows, rewards):
+            for k in range(rows.shape[0]):
                 try:
-                    model.observe(row, reward)
+                    model.observe_many(rows[k : k + 1], rewards[k : k + 1])
                 except ValueError:
                     dropped += 1
         return model, dropped
 
-    def _push(
-        self, model: BayesianLinearModel, layout: FeatureLayout, dropped: int
+    def _refit_to(
+        self,
+        arms: Iterable[ArmInput] | None,
+        avg_latency_last_n: float | None | Literal[Keep.KEEP] = KEEP,
     ) -> int:
-        document = self._document_of(layout, model)
-        with self._lock:
-            self._engine.update_from_sync(document)
-            self._model, self._layout, self._document = model, layout, document
-            self._discarded += dropped
-            self._revision += 1
-            return self._revision
+        """Fold what is pending, remap to the layout of `arms` if given, and push.
+
+        Nothing of the router changes until the engine has taken the new
+        document; after that only stores that cannot fail remain.
+        """
+        fit_lock, lock = self._fit_lock, self._lock
+        fit_lock.acquire()
+        try:
+            new_layout = None
+            if arms is not None:
+                latency = (
+                    self._published.layout.avg_latency_last_n
+                    if avg_latency_last_n is KEEP
+                    else avg_latency_last_n
+                )
+                new_layout = FeatureLayout(arms, latency)
+            lock.acquire()
+            try:
+                taken, layout = self._pending.snapshot(), self._published.layout
+            finally:
+                lock.release()
+            model, dropped = self._folded(taken, layout)
+            if new_layout is not None:
+                model = model.remap(layout, new_layout)
+                layout = new_layout
+            document = self._document_of(layout, model)
+            count = len(taken)
+            lock.acquire()
+            try:
+                published = Published(self._published.revision + 1, document, layout)
+                discarded = self._discarded + dropped
+                rest = self._pending.after(count)
+                self._engine.update_from_sync(document)
+                self._model = model
+                self._published = published
+                self._discarded = discarded
+                self._pending = rest
+                return published.revision
+            finally:
+                lock.release()
+        finally:
+            fit_lock.release()
 
     def refit(self) -> int:
         """Fold the recorded rewards into the model and push a new document.
@@ -297,48 +434,44 @@ class Router:
         changes nothing: the document in force stays, and its rewards stay
         queued.
         """
-        with self._fit_lock:
-            taken, layout = self._take_pending()
-            try:
-                model, dropped = self._folded(taken, layout)
-                return self._push(model, layout, dropped)
-            except BaseException:
-                self._give_back(taken)
-                raise
+        return self._refit_to(None)
 
-    def set_arms(self, arms: Iterable[ArmInput], avg_latency_last_n: float | None = None) -> int:
+    def set_arms(
+        self,
+        arms: Iterable[ArmInput],
+        avg_latency_last_n: float | None | Literal[Keep.KEEP] = KEEP,
+    ) -> int:
         """Change the arms, or their activity or latencies, and push a document.
 
         The rewards recorded so far are folded in under the current layout
         first; then the model is remapped to the new arms' layout (see
         `BayesianLinearModel.remap`): what the two layouts share keeps its
-        posterior, new columns start from the prior.
+        posterior, new columns start from the prior. A `set_arms` that fails
+        changes nothing, as a failed `refit`.
 
         Parameters
         ----------
         arms : iterable of mappings
             The new arms, as for the constructor.
-        avg_latency_last_n : float or None
-            The bandit's average latency for the new document (None: none).
+        avg_latency_last_n : float, None or KEEP
+            The bandit's average latency for the new document. Left out
+            (`KEEP`), the current value stays; None clears it, so that every
+            relative latency becomes 1.0.
 
         Returns
         -------
         int
             The new revision, one more than the last.
         """
-        with self._fit_lock:
-            new_layout = FeatureLayout(arms, avg_latency_last_n)
-            taken, layout = self._take_pending()
-            try:
-                model, dropped = self._folded(taken, layout)
-                return self._push(model.remap(layout, new_layout), new_layout, dropped)
-            except BaseException:
-                self._give_back(taken)
-                raise
+        if arms is None:
+            raise TypeError("arms must be a sequence of arm mappings, not NoneType")
+        return self._refit_to(arms, avg_latency_last_n)
 
     def __repr__(self) -> str:
+        published = self._published
+        layout = published.layout
         return (
             f"Router(bandit_id={self._bandit_id}, name={self._name!r}, "
-            f"{len(self._layout.arms)} arms, width {self._layout.width}, "
-            f"revision {self._revision})"
+            f"{len(layout.arms)} arms, width {layout.width}, "
+            f"revision {published.revision})"
         )

@@ -12,9 +12,15 @@ from __future__ import annotations
 import math
 import numbers
 import operator
+from typing import Literal, TypeGuard, get_args
 
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
+
+# The exploration modes the engine knows; it reads any other text as "base",
+# so the service half refuses it rather than guess what a typo meant.
+OptimizationMode = Literal["base", "maximize", "explore"]
+OPTIMIZATION_MODES: tuple[str, ...] = get_args(OptimizationMode)
 
 
 def _kind(value: object) -> str:
@@ -83,3 +89,51 @@ def check_positive(value: object, what: str) -> float:
     if not number > 0.0:
         raise ValueError(f"{what} must be above zero, not {number!r}")
     return number
+
+
+def _is_mode(value: str) -> TypeGuard[OptimizationMode]:
+    return value in OPTIMIZATION_MODES
+
+
+def check_optimization_mode(value: object, what: str = "optimization_mode") -> OptimizationMode:
+    """`value` as one of the three modes: "base", "maximize" or "explore".
+
+    The comparison is exact, as the engine's: "Maximize" is refused.
+    """
+    if not isinstance(value, str):
+        raise TypeError(f"{what} must be a str, not {_kind(value)}")
+    if not _is_mode(value):
+        names = ", ".join(repr(mode) for mode in OPTIMIZATION_MODES)
+        raise ValueError(f"{what} must be one of {names}, not {value!r}")
+    return value
+
+
+def check_latency(value: object, what: str) -> float | None:
+    """None, or `value` as a finite float not below zero (a latency)."""
+    if value is None:
+        return None
+    number = check_real(value, what)
+    if not math.isfinite(number):
+        raise ValueError(f"{what} must be finite or None, not {number!r}")
+    if number < 0.0:
+        raise ValueError(f"{what} must not be negative, not {number!r}")
+    return number
+
+
+def check_reward_range(value: object) -> tuple[float, float] | None:
+    """None, or `value` as a pair (low, high) of finite floats, low <= high."""
+    if value is None:
+        return None
+    low: object
+    high: object
+    try:
+        low, high = value  # type: ignore[misc]
+    except (TypeError, ValueError):
+        raise TypeError(
+            f"reward_range must be a pair (low, high) or None, not {_kind(value)}"
+        ) from None
+    low_value = check_finite(low, "reward_range low")
+    high_value = check_finite(high, "reward_range high")
+    if not low_value <= high_value:
+        raise ValueError(f"reward_range low {low_value!r} is above high {high_value!r}")
+    return (low_value, high_value)

@@ -1,0 +1,66 @@
+// The module _numerics: the engine's own numerics for the service half, so
+// that the rows it rebuilds hold the very doubles the engine scored. Built
+// from the core's correctly rounded ln; it shares the internal-error type
+// with _engine without adding a name to _engine.
+#include <cstdint>
+
+#include "common/correctly_rounded.hpp"
+#include "python/internal_error.hpp"
+#include "python/py_ref.hpp"
+
+namespace velmora::python {
+
+namespace {
+
+PyObject* numerics_ln(PyObject*, PyObject* value) {
+    const double x = PyFloat_AsDouble(value);
+    if (x == -1.0 && PyErr_Occurred()) return nullptr;
+    return PyFloat_FromDouble(correctly_rounded::ln(x));
+}
+
+// ln(max(n, 1)) of the length rounded to the nearest double, as a pull
+// computes it; 0.0 for None.
+PyObject* numerics_query_term(PyObject*, PyObject* value) {
+    if (value == Py_None) return PyFloat_FromDouble(0.0);
+    PyRef index = PyRef::steal(PyNumber_Index(value));
+    if (!index) return nullptr;
+    const unsigned long long length = PyLong_AsUnsignedLongLong(index.get());
+    if (length == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+    const std::uint64_t at_least_one = length < 1 ? 1 : static_cast<std::uint64_t>(length);
+    return PyFloat_FromDouble(correctly_rounded::ln(static_cast<double>(at_least_one)));
+}
+
+PyObject* numerics_engine_internal_error(PyObject*, PyObject*) {
+    PyObject* type = internal_error_type();
+    return type == nullptr ? nullptr : Py_NewRef(type);
+}
+
+PyMethodDef functions[] = {
+    {"ln", numerics_ln, METH_O,
+     "ln($module, x, /)\n--\n\nThe natural logarithm of x, correctly rounded, as the engine takes it."},
+    {"query_term", numerics_query_term, METH_O,
+     "query_term($module, query_length, /)\n--\n\n"
+     "ln(max(query_length, 1)) as a pull computes it; 0.0 for None."},
+    {"engine_internal_error", numerics_engine_internal_error, METH_NOARGS,
+     "engine_internal_error($module, /)\n--\n\n"
+     "The engine's internal-error exception type, created on first need."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "_numerics",
+    "The engine's correctly rounded numerics, for the service half.",
+    0,
+    functions,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace velmora::python
+
+PyMODINIT_FUNC PyInit__numerics() { return PyModule_Create(&velmora::python::module_definition); }
