@@ -60,7 +60,7 @@ LABELS = ("small", "mid", "large")
 FIXED_HALF_LIVES = (2_000, 5_000, 15_000)
 SLIDING_WINDOW = 5_000
 # The policy's one setting, in seconds (one request a second here).
-POLICY_HALF_LIFE_S = 50.0
+POLICY_HALF_LIFE_S = 25.0
 DOCS = Path(__file__).resolve().parents[1] / "docs"
 
 
@@ -106,7 +106,7 @@ def velmora_run(seed: int, scenario: Scenario, drift: bool, policy: tuple) -> np
         return sync_document(bandit_id=1, name="drift", arms=layout.arms, model=m)
 
     engine = BanditEngine(document(model), seed=seed)
-    forgetting = (ChangeTriggeredForgetting(value, noise_variance=NOISE**2)
+    forgetting = (ChangeTriggeredForgetting(value[0], noise_variance=NOISE**2, **value[1])
                   if kind == "triggered" else None)
     recent_rows: list[np.ndarray] = []
     recent_rewards: list[float] = []
@@ -180,14 +180,15 @@ class Contender:
     policy: tuple  # ("none" | "fixed" | "window" | "triggered" | "mabwiser", value)
 
 
-def contenders(policy_half_life: float) -> list[Contender]:
+def contenders(policy_half_life: float, settings: dict[str, float]) -> list[Contender]:
     return [
         Contender("no forgetting", ("none", None)),
         *(Contender(f"half-life {h:,}", ("fixed", float(h))) for h in FIXED_HALF_LIVES),
         Contender(f"last {SLIDING_WINDOW:,} rewards", ("window", SLIDING_WINDOW)),
         Contender("MABWiser LinTS", ("mabwiser", None)),
-        Contender(f"change-triggered, half_life_s={policy_half_life:g}",
-                  ("triggered", policy_half_life)),
+        Contender(f"change-triggered, half_life_s={policy_half_life:g}"
+                  + "".join(f", {k}={v:g}" for k, v in settings.items()),
+                  ("triggered", (policy_half_life, settings))),
     ]
 
 
@@ -223,13 +224,18 @@ def main() -> None:
     parser.add_argument("--seeds", type=int, help="seeds to run (default 5, quick 2)")
     parser.add_argument("--half-life", type=float, default=POLICY_HALF_LIFE_S,
                         help="the change-triggered policy's half_life_s")
+    for name in ("shift", "threshold", "hold_half_lives"):
+        parser.add_argument(f"--{name.replace('_', '-')}", type=float,
+                            help=f"the policy's {name} (default: the policy's own)")
     parser.add_argument("--write-docs", action="store_true",
                         help="write docs/drift.md's table and docs/drift.png")
     parser.add_argument("--processes", type=int, default=4)
     args = parser.parse_args()
     scenario = QUICK if args.quick else FULL
     seeds = list(range(1, 1 + (args.seeds or (2 if args.quick else 5))))
-    field = contenders(args.half_life)
+    settings = {name: getattr(args, name) for name in ("shift", "threshold", "hold_half_lives")
+                if getattr(args, name) is not None}
+    field = contenders(args.half_life, settings)
     tasks = [(i, seed, scenario, drift, c.policy)
              for i, c in enumerate(field) for seed in seeds for drift in (True, False)]
     started = time.perf_counter()

@@ -32,13 +32,13 @@ class ResidualBatch(NamedTuple):
         S, the sum of y − x·θ over the batch, in reward units.
     variance : float
         V > 0, the predictive variance of S, in reward units squared.
-    count : int
+    size : int
         n ≥ 1, the number of rewards in the batch.
     """
 
     total: float
     variance: float
-    count: int
+    size: int
 
 
 class ResidualCusum:
@@ -112,13 +112,13 @@ class ResidualCusum:
         Raises
         ------
         ValueError
-            A non-finite total, a variance not above zero or a count below 1.
+            A non-finite total, a variance not above zero or a size below 1.
         """
         total = check_finite(batch.total, "total")
         variance = check_positive(batch.variance, "variance")
-        if batch.count < 1:
-            raise ValueError(f"count must be at least 1, not {batch.count}")
-        mean_shift = batch.count * self._shift * self._sigma  # in reward units
+        if batch.size < 1:
+            raise ValueError(f"size must be at least 1, not {batch.size}")
+        mean_shift = batch.size * self._shift * self._sigma  # in reward units
         drift = mean_shift * mean_shift / (2.0 * variance)
         score = mean_shift * total / variance
         upper = max(0.0, self._upper.get(key, 0.0) + score - drift)
