@@ -36,3 +36,16 @@ def pull_without_memory(engine):
     except BaseException as error:  # the internal error is no Exception
         return error
     raise AssertionError("the pull did not fail")
+
+
+@contextlib.contextmanager
+def allocation_fails(number):
+    """Only the `number`-th allocation of the interpreter from here fails (0
+    is the next one); the others succeed."""
+    if _testcapi is None:
+        raise unittest.SkipTest("needs the interpreter's _testcapi module")
+    _testcapi.set_nomemory(number, number + 1)
+    try:
+        yield
+    finally:
+        _testcapi.remove_mem_hooks()

@@ -1,6 +1,10 @@
 """Router: the service loop of route, record, refit and set_arms."""
 
-import dataclasses
+import copy
+import os
+import itertools
+import pickle
+from pathlib import Path
 import json
 import math
 import threading
@@ -37,8 +41,11 @@ def test_decisions_describe_what_the_engine_chose():
         assert decision.scores == {int(k): v for k, v in expected["scores"].items()}
         assert decision.revision == 1 and decision.layout is r.layout
         assert decision.features.tolist() == r.layout.row(decision.arm_index, query_length).tolist()
-    with pytest.raises(dataclasses.FrozenInstanceError):
-        decision.arm_id = 3
+    for name in ("arm_id", "scores", "features", "revision", "layout", "decision_id"):
+        with pytest.raises(AttributeError):
+            setattr(decision, name, 3)
+    with pytest.raises(TypeError):
+        decision.scores[decision.arm_id] = 1e9
     with pytest.raises(ValueError):
         decision.features[0] = 2.0
     assert isinstance(decision, Decision) and decision != r.route(5)
@@ -55,8 +62,7 @@ def test_route_arguments_are_checked_as_the_engine_checks_them():
         r.route(exclude_ids="31")
     with pytest.raises(TypeError):
         r.route(exclude_ids=[1.5])
-    with pytest.raises(OverflowError):
-        r.route(exclude_ids=[2**31])
+    assert r.route(exclude_ids=[2**31, -(2**31) - 1, 2**70]).arm_id in (31, 12, 45, 7)
     with pytest.raises(OverflowError):
         r.route(-1)
     with pytest.raises(TypeError):
@@ -194,7 +200,7 @@ def test_set_arms_remaps_and_keeps_every_reward_it_can_place():
 
 def test_set_arms_with_the_same_columns_only_changes_latencies_and_activity():
     r = router()
-    decision = r.route(300)
+    decision, early = r.route(300), r.route(300)
     r.record(decision, 0.5)
     changed = [{**a, "avg_latency_last_n": 100.0, "is_active": a["arm_id"] != 31} for a in ARMS]
     assert r.set_arms(changed, 200.0) == 2
@@ -202,7 +208,7 @@ def test_set_arms_with_the_same_columns_only_changes_latencies_and_activity():
     assert r.model.observations == 1
     assert all(r.route(300, [12, 45]).arm_id == 7 for _ in range(5))
     # A decision of the previous layout is filed under the same columns.
-    r.record(decision, 0.5)
+    r.record(early, 0.5)
     r.refit()
     assert r.model.observations == 2 and r.discarded_rewards == 0
 
@@ -224,6 +230,11 @@ def test_refused_arms_leave_the_router_as_it_was():
     ({"seed": -1}, OverflowError), ({"prior_precision": 0.0}, ValueError),
     ({"noise_variance": math.nan}, ValueError), ({"optimization_mode": 1}, TypeError),
     ({"avg_latency_last_n": math.inf}, ValueError),
+    ({"arms": [{**ARMS[0], "avg_latency_last_n": -5.0}]}, ValueError),
+    ({"arms": [{**ARMS[0], "avg_latency_last_n": 1e308}], "avg_latency_last_n": 1e-308},
+     ValueError),
+    ({"reward_range": (1.0, 0.0)}, ValueError), ({"reward_range": (0.0, math.inf)}, ValueError),
+    ({"reward_range": 1.0}, TypeError),
 ])
 def test_construction_is_checked(changes, error):
     with pytest.raises(error):
@@ -281,4 +292,278 @@ def test_threads_route_and_record_while_another_refits():
     r.refit()
     assert sum(recorded) == workers * requests
     assert r.model.observations + r.discarded_rewards == workers * requests
+    assert r.pending_rewards == 0
+
+
+def test_published_pairs_each_revision_with_its_own_document():
+    r = router(seed=3)
+    documents = {1: r.document}
+    errors, stop = [], threading.Event()
+
+    def refit():
+        try:
+            for k in range(150):
+                r.record(r.route(k), 0.1 * k)
+                revision = r.refit()
+                documents[revision] = r.published.document
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+        finally:
+            stop.set()
+
+    def read(seen):
+        while not stop.is_set():
+            seen.append(r.published)
+
+    seen = [[] for _ in range(4)]
+    readers = [threading.Thread(target=read, args=(s,)) for s in seen]
+    writer = threading.Thread(target=refit)
+    for thread in (*readers, writer):
+        thread.start()
+    for thread in (*readers, writer):
+        thread.join()
+    assert not errors, errors
+    pairs = [p for s in seen for p in s]
+    assert len({p.revision for p in pairs}) > 3
+    assert all(p.document == documents[p.revision] for p in pairs)
+    assert all(p.layout is r.layout for p in pairs)  # set_arms never ran
+    revision, document, layout = r.published
+    assert (revision, document, layout) == (r.revision, r.document, r.layout)
+
+
+def test_set_arms_keeps_the_bandit_latency_unless_told_otherwise():
+    r = router()
+    assert r.layout.relative_latencies == (400 / 700, 480 / 700, 900 / 700, 1100 / 700)
+    r.set_arms(ARMS)
+    assert r.layout.avg_latency_last_n == 700.0
+    assert json.loads(r.document)["avg_latency_last_n"] == 700.0
+    r.set_arms(ARMS, 350.0)
+    assert r.layout.relative_latencies[0] == 400 / 350
+    r.set_arms(ARMS, None)
+    assert r.layout.avg_latency_last_n is None
+    assert r.layout.relative_latencies == (1.0, 1.0, 1.0, 1.0)
+
+
+@pytest.mark.parametrize("mode", ["Maximize", "explor", "bogus", "base ", ""])
+def test_only_the_three_optimization_modes_are_accepted(mode):
+    from velmora import sync_document
+
+    message = r"optimization_mode must be one of 'base', 'maximize', 'explore'"
+    with pytest.raises(ValueError, match=message):
+        router(optimization_mode=mode)
+    with pytest.raises(ValueError, match=message):
+        sync_document(bandit_id=1, name="b", arms=ARMS, model=router().model,
+                      optimization_mode=mode)
+    for good in ("base", "maximize", "explore"):
+        assert json.loads(router(optimization_mode=good).document)["optimization_mode"] == good
+
+
+def test_a_decision_earns_one_reward_from_the_router_that_made_it():
+    r, other = router(), router()
+    decision = r.route(10)
+    r.record(decision, 1.0)
+    for again in (decision, copy.copy(decision), copy.deepcopy(decision)):
+        with pytest.raises(ValueError, match="recorded already"):
+            r.record(again, 1.0)
+    with pytest.raises(ValueError, match="not made by this router"):
+        other.record(other_decision := r.route(10), 1.0)
+    r.record(other_decision, 2.0)  # refused elsewhere, so still unrecorded here
+    with pytest.raises(ValueError, match="not made by this router"):
+        r.record(pickle.loads(pickle.dumps(r.route(10))), 1.0)
+    assert r.pending_rewards == 2 and other.pending_rewards == 0
+    r.refit()
+    with pytest.raises(ValueError, match="recorded already"):
+        r.record(decision, 1.0)  # folded, and still only once
+    assert r.model.observations == 2
+    ids = {r.route().decision_id for _ in range(1000)} | {other.route().decision_id}
+    assert len(ids) == 1001 and all(isinstance(i, str) for i in ids)
+
+
+def test_the_router_keeps_nothing_per_decision():
+    import tracemalloc
+
+    r = router()
+    for _ in range(2000):  # warm up every cache
+        r.route(5)
+    tracemalloc.start()
+    before = tracemalloc.take_snapshot()
+    for _ in range(20000):
+        r.record(r.route(5), 0.5)
+        r.refit() if r.pending_rewards >= 1000 else None
+    r.refit()
+    after = tracemalloc.take_snapshot()
+    tracemalloc.stop()
+    grown = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
+    assert grown < 200_000, grown
+
+
+def test_rewards_outside_the_reward_range_are_refused_and_change_nothing():
+    r = router(reward_range=(0.0, 1.0))
+    assert r.reward_range == (0.0, 1.0)
+    decision = r.route(20)
+    for reward in (1e300, -1e-9, 1.0000000001):
+        with pytest.raises(ValueError, match=r"outside the reward_range \[0.0, 1.0\]"):
+            r.record(decision, reward)
+    assert r.pending_rewards == 0
+    r.record(decision, 1.0)  # the edge is inside, and the decision was not used up
+    assert r.pending_rewards == 1
+    unbounded = router()
+    unbounded.record(unbounded.route(), 1e300)
+    assert unbounded.reward_range is None and unbounded.pending_rewards == 1
+
+
+def test_an_arm_beyond_the_engines_exclusion_range_cannot_be_excluded_silently():
+    wide = [arm(2**40, "small", "concise"), arm(-(2**31) - 1, "large", "steps"), arm(3, "small", "steps")]
+    r = router(arms=wide)
+    for arm_id in (2**40, -(2**31) - 1):
+        with pytest.raises(ValueError, match=f"arm {arm_id} cannot be excluded.*2147483647"):
+            r.route(exclude_ids=[3, arm_id])
+    assert r.route(exclude_ids=[2**41, 2**31]).arm_id in (2**40, -(2**31) - 1, 3)
+    assert r.route(exclude_ids=[2**41, 2**40 + 1, 3]).arm_id != 3
+
+
+def test_engine_internal_error_is_the_type_the_engine_raises():
+    import velmora
+
+    class Failing:
+        def __index__(self):
+            raise velmora.EngineInternalError("from a caller's __index__")
+
+    engine = router().engine
+    with pytest.raises(velmora.EngineInternalError, match="from a caller's __index__") as caught:
+        engine.pull(Failing())
+    assert type(caught.value) is velmora.EngineInternalError
+    assert issubclass(velmora.EngineInternalError, BaseException)
+    assert not issubclass(velmora.EngineInternalError, Exception)
+    assert "EngineInternalError" in dir(velmora)
+    assert velmora._engine.__all__ == ["BanditEngine"]
+    assert not hasattr(velmora._engine, "EngineInternalError")
+
+
+def test_engine_internal_error_names_the_engines_type_when_the_engine_made_it_first():
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent("""
+        import json, velmora
+        from failed_allocation import pull_without_memory
+        doc = {"bandit_id": 1, "name": "b", "theta": [0.0] * 4, "cholesky": [0.0] * 16,
+               "dimensions": 4, "arms": [{"arm_id": 1, "model_name": "m",
+               "model_provider": "p", "system_prompt": "s"}]}
+        error = pull_without_memory(velmora.BanditEngine(json.dumps(doc)))
+        try:
+            raise error
+        except velmora.EngineInternalError:
+            print("caught")
+    """)
+    tests = str(Path(__file__).parent)
+    result = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True,
+                            text=True, check=False, env={**os.environ, "PYTHONPATH": tests})
+    assert result.stdout.strip() == "caught", result.stderr
+
+
+class Ledger:
+    """A router and the rewards recorded on it, to check the count after failures."""
+
+    def __init__(self):
+        self.router = router(seed=17)
+        self.recorded = 0
+
+    def record(self, reward=0.25):
+        self.router.record(self.router.route(120), reward)
+        self.recorded += 1
+
+    def check(self):
+        r = self.router
+        assert not r._lock.locked() and not r._fit_lock.locked(), "a lock was left held"
+        folded = r.model.observations
+        assert self.recorded == folded + r.discarded_rewards + r.pending_rewards
+        revision, document, layout = r.published
+        assert r.engine.dimensions == layout.width == r.model.width
+        assert json.loads(document)["theta"] == r.model.theta.tolist()
+
+
+def sweep_failed_allocations(ledger, prepare, call, limit, monkeypatch):
+    """Fail the n-th allocation of `call` for n = 0, 1, ... and check the ledger
+    after each; returns how many calls failed. `prepare` runs before each
+    call, with every allocation allowed, and returns the call's argument.
+
+    orjson (writing the document) and NumPy's `ix_` (in `remap`) crash on
+    3.12.1 when an allocation fails inside them, so both run with the hooks
+    off: they work on copies, so a failure in them is one before the commit.
+    The sweep runs once over the allocations before the document is
+    written, and once over those after it.
+    """
+    import velmora.router
+    from failed_allocation import _testcapi, allocation_fails
+    from velmora import BayesianLinearModel
+
+    after = []
+
+    def unhooked(function):
+        def run(*arguments, **keywords):
+            _testcapi.remove_mem_hooks()
+            try:
+                return function(*arguments, **keywords)
+            finally:
+                if after:
+                    _testcapi.set_nomemory(after[0], after[0] + 1)
+        return run
+
+    monkeypatch.setattr(velmora.router, "sync_document", unhooked(velmora.router.sync_document))
+    monkeypatch.setattr(BayesianLinearModel, "remap", unhooked(BayesianLinearModel.remap))
+    failed = 0
+    for phase in ("before", "after"):
+        for number in range(limit):
+            argument = prepare()
+            after[:] = [number] if phase == "after" else []
+            try:
+                with allocation_fails(number if phase == "before" else 10**9):
+                    call(argument)
+            except (MemoryError, SystemError):
+                failed += 1
+            except BaseException as error:  # the engine's internal error on a failed result
+                if type(error).__name__ != "EngineInternalError":
+                    raise
+                failed += 1
+            after.clear()
+            if isinstance(argument, Decision) and argument._recorded:
+                ledger.recorded += 1
+            ledger.check()
+    return failed
+
+
+@pytest.mark.parametrize("operation", ["route", "record", "refit", "set_arms"])
+def test_a_failed_allocation_leaves_the_router_whole(operation, monkeypatch):
+    ledger = Ledger()
+    for _ in range(21):
+        ledger.record()
+    r = ledger.router
+    wide = ARMS + [arm(60, "medium", "concise", 700.0)]
+    turn = [0]
+
+    def prepare():
+        if operation == "record":
+            return r.route(40)
+        ledger.record()
+        turn[0] ^= 1
+        return wide if turn[0] else ARMS
+
+    def call(argument):
+        if operation == "route":
+            r.route(300, [12])
+        elif operation == "record":
+            r.record(argument, 0.5)
+        elif operation == "refit":
+            r.refit()
+        else:
+            r.set_arms(argument)
+
+    failed = sweep_failed_allocations(
+        ledger, prepare, call, 300 if operation in ("route", "record") else 600, monkeypatch)
+    assert failed > 0
+    ledger.record()
+    r.refit()  # and it still works
+    ledger.check()
     assert r.pending_rewards == 0

@@ -83,6 +83,6 @@ def __dir__() -> list[str]:
 __version__: str = _installed_version()
 
 # A star import takes only what can be imported here.
-__all__ = ["BanditEngine", "EngineInternalError"]
+__all__ = ["BanditEngine"]
 if TYPE_CHECKING or _learn_available():
     __all__ += ["BayesianLinearModel", "Decision", "FeatureLayout", "Router", "sync_document"]

@@ -117,7 +117,9 @@ def read_arms(arms: Iterable[ArmInput]) -> tuple[ArmFields, ...]:
         ) from None
     if not items:
         raise ValueError("arms is empty: a bandit needs at least one arm")
-    return tuple(read_arm(record, k) for k, record in enumerate(items))
+    # Comprehensions, not generators: 3.12.1 crashes when a generator's frame
+    # cannot be allocated.
+    return tuple([read_arm(record, k) for k, record in enumerate(items)])
 
 
 def latency_by_id(arms: Sequence[ArmFields]) -> dict[int, float | None]:
@@ -127,4 +129,4 @@ def latency_by_id(arms: Sequence[ArmFields]) -> dict[int, float | None]:
 
 def active_ids(arms: Sequence[ArmFields]) -> frozenset[int]:
     """The ids of which at least one arm is active."""
-    return frozenset(arm.arm_id for arm in arms if arm.is_active)
+    return frozenset([arm.arm_id for arm in arms if arm.is_active])

@@ -52,7 +52,7 @@ def _finite_array(values: ArrayLike, what: str, shape: tuple[int, ...]) -> NDArr
     array = np.ascontiguousarray(array, dtype=np.float64)
     finite = np.isfinite(array)
     if not finite.all():
-        at = tuple(int(i) for i in np.argwhere(~finite)[0])
+        at = tuple([int(i) for i in np.argwhere(~finite)[0]])
         place = at[0] if len(at) == 1 else at
         raise ValueError(
             f"{what} must be finite: entry {place} is {float(array[at])!r}, which JSON cannot carry"

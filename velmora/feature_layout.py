@@ -185,7 +185,7 @@ class FeatureLayout:
         models, prompts = len(model_columns), len(prompt_columns)
         self._num_models, self._num_prompts = models, prompts
 
-        self._arm_columns = tuple(
+        self._arm_columns = tuple([
             ArmColumns(
                 model=model_columns[arm.model_key],
                 prompt=models + prompt_columns[arm.system_prompt],
@@ -193,7 +193,7 @@ class FeatureLayout:
                 latency=2 * models + prompts + model_columns[arm.model_key],
             )
             for arm in self._arms
-        )
+        ])
         self._relative = relative_latencies(self._arms, self._bandit_latency)
 
         keys: list[ColumnKey] = [("", "")] * (3 * models + prompts)
@@ -260,7 +260,7 @@ class FeatureLayout:
     @property
     def arm_ids(self) -> tuple[int, ...]:
         """The `arm_id` of each arm, in document order."""
-        return tuple(arm.arm_id for arm in self._arms)
+        return tuple([arm.arm_id for arm in self._arms])
 
     @property
     def avg_latency_last_n(self) -> float | None:

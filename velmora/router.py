@@ -320,7 +320,7 @@ class Router:
         lock.acquire()
         try:
             published = self._published
-            if excluded and not all(EXCLUDE_ID_MIN <= i <= EXCLUDE_ID_MAX for i in excluded):
+            if excluded and (min(excluded) < EXCLUDE_ID_MIN or max(excluded) > EXCLUDE_ID_MAX):
                 excluded = _within_engine_range(excluded, published.layout)
             text = self._engine.pull(length, excluded)
             serial = next(self._serials)

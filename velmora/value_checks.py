@@ -103,7 +103,7 @@ def check_optimization_mode(value: object, what: str = "optimization_mode") -> O
     if not isinstance(value, str):
         raise TypeError(f"{what} must be a str, not {_kind(value)}")
     if not _is_mode(value):
-        names = ", ".join(repr(mode) for mode in OPTIMIZATION_MODES)
+        names = ", ".join([repr(mode) for mode in OPTIMIZATION_MODES])
         raise ValueError(f"{what} must be one of {names}, not {value!r}")
     return value
 
