@@ -62,6 +62,9 @@ SLIDING_WINDOW = 5_000
 # The policy's one setting, in seconds (one request a second here).
 POLICY_HALF_LIFE_S = 25.0
 DOCS = Path(__file__).resolve().parents[1] / "docs"
+# What --write-docs replaces in docs/service.md lies between these.
+TABLE_START = "<!-- drift table: written by benchmarks/drift.py --write-docs -->"
+TABLE_END = "<!-- end of the drift table -->"
 
 
 @dataclass(frozen=True)
@@ -221,18 +224,18 @@ def mean_sd(values: list[float]) -> tuple[float, float]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a smoke run: short, two seeds")
-    parser.add_argument("--seeds", type=int, help="seeds to run (default 5, quick 2)")
+    parser.add_argument("--seeds", type=int, help="seeds to run (default 8, quick 2)")
     parser.add_argument("--half-life", type=float, default=POLICY_HALF_LIFE_S,
                         help="the change-triggered policy's half_life_s")
     for name in ("shift", "threshold", "hold_half_lives"):
         parser.add_argument(f"--{name.replace('_', '-')}", type=float,
                             help=f"the policy's {name} (default: the policy's own)")
     parser.add_argument("--write-docs", action="store_true",
-                        help="write docs/drift.md's table and docs/drift.png")
+                        help="write the table into docs/service.md and the plot to docs/drift.png")
     parser.add_argument("--processes", type=int, default=4)
     args = parser.parse_args()
     scenario = QUICK if args.quick else FULL
-    seeds = list(range(1, 1 + (args.seeds or (2 if args.quick else 5))))
+    seeds = list(range(1, 1 + (args.seeds or (2 if args.quick else 8))))
     settings = {name: getattr(args, name) for name in ("shift", "threshold", "hold_half_lives")
                 if getattr(args, name) is not None}
     field = contenders(args.half_life, settings)
@@ -299,11 +302,15 @@ def goal_check(field, seeds, follows, still, after) -> None:
     mab = next(i for i, c in enumerate(field) if c.policy[0] == "mabwiser")
     sooner = statistics.fmean(follows(0, s) / follows(policy, s) for s in seeds)
     price = statistics.fmean(still[policy][s] / still[0][s] for s in seeds)
-    beats = all(follows(policy, s) < follows(mab, s) for s in seeds) and \
-        statistics.fmean(still[policy].values()) < statistics.fmean(still[mab].values())
-    print(f"goals: follows {sooner:.1f}× sooner than no forgetting (goal ≥ 10×), "
-          f"regret without drift {price:.2f}× (goal ≤ 1.2×), "
-          f"{'better' if beats else 'NOT better'} than MABWiser LinTS on both")
+    print(f"goals: the policy follows {sooner:.1f}× sooner than no forgetting (goal ≥ 10×) "
+          f"at {price:.2f}× its regret without drift (goal ≤ 1.2×)")
+    for what, values in (("follow (requests)", lambda i, s: follows(i, s)),
+                         ("regret without drift", lambda i, s: still[i][s])):
+        ours = [values(policy, s) for s in seeds]
+        theirs = [values(mab, s) for s in seeds]
+        wins = sum(a < b for a, b in zip(ours, theirs))
+        print(f"  against MABWiser LinTS, {what}: {statistics.fmean(ours):,.1f} against "
+              f"{statistics.fmean(theirs):,.1f}, lower in {wins} of {len(seeds)} seeds")
 
 
 def markdown_table(headers, rows) -> str:
@@ -334,8 +341,11 @@ def write_docs(table, field, shares, scenario, seeds) -> None:
     figure.tight_layout()
     figure.savefig(DOCS / "drift.png", dpi=100)
     plt.close(figure)
-    (DOCS / "drift-table.md").write_text(table + "\n")
-    print(f"wrote {DOCS / 'drift.png'} and {DOCS / 'drift-table.md'}", file=sys.stderr)
+    page = DOCS / "service.md"
+    text = page.read_text(encoding="utf-8")
+    start, end = text.index(TABLE_START) + len(TABLE_START), text.index(TABLE_END)
+    page.write_text(text[:start] + "\n" + table + "\n" + text[end:], encoding="utf-8")
+    print(f"wrote {DOCS / 'drift.png'} and the table in {page}", file=sys.stderr)
 
 
 if __name__ == "__main__":

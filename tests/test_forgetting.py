@@ -258,3 +258,23 @@ def test_router_half_life_survives_a_change_of_arms(monkeypatch):
         clock.now += 1.0
     revision = r.refit()
     assert revision == 5 and np.isfinite(r.model.theta).all()
+
+
+@pytest.mark.slow
+def test_the_drift_benchmarks_quick_run_prints_its_table(tmp_path):
+    pytest.importorskip("mabwiser")
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    script = Path(__file__).resolve().parents[1] / "benchmarks" / "drift.py"
+    result = subprocess.run([sys.executable, "-P", str(script), "--quick"], cwd=tmp_path,
+                            env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"},
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    for label in ("no forgetting", "half-life 2,000", "last 5,000 rewards", "MABWiser LinTS",
+                  "change-triggered"):
+        assert any(line.startswith(f"| {label}") for line in result.stdout.splitlines()), \
+            result.stdout
+    assert "goals:" in result.stdout
