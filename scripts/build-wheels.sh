@@ -4,7 +4,9 @@
 # arguments (default: x86_64 aarch64; aarch64 is cross-compiled). Each wheel
 # is compiled by zig's clang against glibc 2.17 (scripts/zig-toolchain.sh),
 # with the project's own CMake flags, then repaired and tagged by auditwheel.
-# Checks that each extension exports nothing but PyInit__engine and that
+# Adds the wheels of the `learn` extra's dependencies, so that the README's
+# offline install works from wheelhouse/ alone. Checks that each extension
+# (_engine, _numerics) exports nothing but its own PyInit and that
 # every distribution holds exactly the package and the licences
 # (scripts/check-dist-contents.py), and prints `auditwheel show` of each
 # wheel. Every tool comes from PyPI at the version pinned in
@@ -80,26 +82,41 @@ for version in "${versions[@]}"; do
 done
 
 echo "== exported symbols"
-for wheel in "$wheelhouse"/*.whl; do
+for wheel in "$wheelhouse"/velmora-*.whl; do
     unpacked="$work/unpacked/$(basename "$wheel" .whl)"
     rm -rf "$unpacked"
     "$tools/python" -m zipfile -e "$wheel" "$unpacked"
-    for module in "$unpacked"/velmora/_engine.*.so; do
-        exported="$(nm -D --defined-only "$module" | awk '{print $NF}')"
-        if [ "$exported" != "PyInit__engine" ]; then
-            echo "error: $(basename "$wheel") exports more than PyInit__engine:" >&2
-            echo "$exported" >&2
+    for name in _engine _numerics; do
+        modules=("$unpacked"/velmora/"$name".*.so)
+        if [ ! -f "${modules[0]}" ]; then
+            echo "error: $(basename "$wheel") has no velmora/$name" >&2
             exit 1
         fi
+        for module in "${modules[@]}"; do
+            exported="$(nm -D --defined-only "$module" | awk '{print $NF}')"
+            if [ "$exported" != "PyInit_$name" ]; then
+                echo "error: $(basename "$module") in $(basename "$wheel") exports more than PyInit_$name:" >&2
+                echo "$exported" >&2
+                exit 1
+            fi
+        done
     done
 done
-echo "only PyInit__engine in every wheel"
+echo "each extension exports only its own PyInit in every wheel"
+
+echo "== dependencies, for the offline install"
+# What pip install --no-index --find-links wheelhouse/ 'velmora[learn]'
+# needs beside velmora itself, for each Python the wheels serve.
+for version in "${versions[@]}"; do
+    "$(build_env "$version")" -m pip download --quiet --only-binary=:all: \
+        --dest "$wheelhouse" "numpy>=1.26" "orjson>=3.9"
+done
 
 echo "== contents"
-"$tools/python" "$root/scripts/check-dist-contents.py" --manylinux "$wheelhouse"/*
+"$tools/python" "$root/scripts/check-dist-contents.py" --manylinux "$wheelhouse"/velmora-*
 
 echo "== auditwheel show"
-for wheel in "$wheelhouse"/*.whl; do
+for wheel in "$wheelhouse"/velmora-*.whl; do
     "$tools/auditwheel" show "$wheel"
     echo
 done

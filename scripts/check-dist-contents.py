@@ -32,7 +32,10 @@ from pathlib import Path, PurePosixPath
 ROOT = Path(__file__).resolve().parent.parent
 PACKAGE = "velmora"
 PACKAGE_PATTERNS = ("*.py", "*.pyi", "py.typed")
-REQUIRED_PACKAGE_FILES = {"velmora/__init__.py", "velmora/_engine.pyi", "velmora/py.typed"}
+REQUIRED_PACKAGE_FILES = {"velmora/__init__.py", "velmora/_engine.pyi", "velmora/_numerics.pyi",
+                          "velmora/py.typed"}
+# The native modules a wheel carries, each built for the wheel's interpreter.
+EXTENSIONS = ("_engine", "_numerics")
 METADATA_FILES = {"METADATA", "WHEEL", "RECORD"}
 SDIST_REQUIRED = {
     "pyproject.toml",
@@ -110,8 +113,8 @@ def manylinux_arch(platform: str) -> tuple[str | None, str | None]:
     return match.group(3), None
 
 
-def expected_extension(tags: set[str], manylinux: bool) -> tuple[str | None, list[str]]:
-    """The one extension file name that all the wheel's tags agree on."""
+def expected_extensions(tags: set[str], manylinux: bool) -> tuple[set[str], list[str]]:
+    """The extension file names that all the wheel's tags agree on."""
     problems: list[str] = []
     suffixes: set[str] = set()
     for tag in sorted(tags):
@@ -133,8 +136,9 @@ def expected_extension(tags: set[str], manylinux: bool) -> tuple[str | None, lis
     if len(suffixes) > 1:
         problems.append(f"tags for different interpreters: {', '.join(sorted(tags))}")
     if len(suffixes) != 1:
-        return None, problems
-    return f"{PACKAGE}/_engine{suffixes.pop()}", problems
+        return set(), problems
+    suffix = suffixes.pop()
+    return {f"{PACKAGE}/{name}{suffix}" for name in EXTENSIONS}, problems
 
 
 def check_wheel(path: Path, manylinux: bool) -> list[str]:
@@ -142,7 +146,7 @@ def check_wheel(path: Path, manylinux: bool) -> list[str]:
     tags = file_name_tags(path.name)
     if not manylinux and interpreter_tag() not in tags:
         problems.append(f"file name is not tagged {interpreter_tag()}")
-    extension, tag_problems = expected_extension(tags, manylinux)
+    extensions, tag_problems = expected_extensions(tags, manylinux)
     problems += tag_problems
     package = package_files()
     licences = {f"licenses/{name}" for name in licence_files()}
@@ -151,11 +155,12 @@ def check_wheel(path: Path, manylinux: bool) -> list[str]:
         names = {n for n in wheel.namelist() if not n.endswith("/")}
         info_dirs = {n.split("/")[0] for n in names if n.split("/")[0].endswith(".dist-info")}
         info = {n for n in names if n.split("/")[0] in info_dirs}
-        wanted = package | ({extension} if extension else set())
+        wanted = package | extensions
         for missing in sorted((wanted | REQUIRED_PACKAGE_FILES) - names):
             problems.append(f"lacks {missing}")
-        if extension is None:
-            wanted |= {n for n in names if fnmatch.fnmatch(n, f"{PACKAGE}/_engine.*.so")}
+        if not extensions:
+            wanted |= {n for n in names for name in EXTENSIONS
+                       if fnmatch.fnmatch(n, f"{PACKAGE}/{name}.*.so")}
         for name in sorted(names - info - wanted):
             problems.append(f"holds {name}, which is not part of the package")
         if len(info_dirs) != 1:

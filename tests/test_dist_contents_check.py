@@ -18,13 +18,14 @@ check = SimpleNamespace(**runpy.run_path(str(ROOT / "scripts" / "check-dist-cont
 TAGS = ["cp312-cp312-manylinux_2_17_x86_64", "cp312-cp312-manylinux2014_x86_64"]
 FILE_NAME = "velmora-0.1.0-cp312-cp312-manylinux2014_x86_64.manylinux_2_17_x86_64.whl"
 EXTENSION = "velmora/_engine.cpython-312-x86_64-linux-gnu.so"
+NUMERICS = "velmora/_numerics.cpython-312-x86_64-linux-gnu.so"
 INFO = "velmora-0.1.0.dist-info"
 
 
 def good_wheel():
     """What a correct wheel holds: file name, WHEEL tags, files, metadata."""
     licences = sorted(check.licence_files())
-    files = {name: b"" for name in check.package_files() | {EXTENSION}}
+    files = {name: b"" for name in check.package_files() | {EXTENSION, NUMERICS}}
     files.update({f"{INFO}/licenses/{name}": b"text" for name in licences})
     files[f"{INFO}/RECORD"] = b""
     return {
@@ -92,6 +93,8 @@ CASES = [
     ("no typing marker", drop("velmora/py.typed"), "lacks velmora/py.typed"),
     ("no stubs", drop("velmora/_engine.pyi"), "lacks velmora/_engine.pyi"),
     ("no extension", drop(EXTENSION), f"lacks {EXTENSION}"),
+    ("no numerics extension", drop(NUMERICS), f"lacks {NUMERICS}"),
+    ("no numerics stubs", drop("velmora/_numerics.pyi"), "lacks velmora/_numerics.pyi"),
     ("a test shipped", add("tests/test_pull.py"), "holds tests/test_pull.py"),
     ("a source shipped", add("velmora/module.cpp"), "holds velmora/module.cpp"),
     ("a stray licence", add(f"{INFO}/licenses/NOTICE"), "unexpected dist-info/licenses/NOTICE"),

@@ -13,7 +13,7 @@ from decimal import Decimal, localcontext
 import numpy as np
 import pytest
 
-from velmora import BanditEngine, FeatureLayout
+from velmora import BanditEngine, FeatureLayout, Router
 from velmora.feature_layout import query_term
 
 MODELS = [("small", "alpha"), ("large", "alpha"), ("small", "beta"), ("médio", "gamma"),
@@ -21,7 +21,6 @@ MODELS = [("small", "alpha"), ("large", "alpha"), ("small", "beta"), ("médio", 
 PROMPTS = ["Be brief.", "be brief.", "Be brief. ", "", "Réponds en français.",
            "答えは短く 🙂", "line\nbreak \"quoted\" \\"]
 LATENCIES = [None, "absent", 0.0, -0.0, -25.0, 1e-300, 150.0, 300.0, 12345.678]
-ARM_LATENCIES = [v for v in LATENCIES if v == "absent" or v is None or v >= 0.0]
 
 
 def correctly_rounded_log(n):
@@ -51,7 +50,7 @@ def random_document(rnd):
         model, provider = rnd.choice(MODELS)
         record = {"arm_id": arm_id, "model_name": model, "model_provider": provider,
                   "system_prompt": rnd.choice(PROMPTS), "is_active": rnd.random() < 0.8}
-        latency = rnd.choice(ARM_LATENCIES + [rnd.uniform(0, 900)])
+        latency = rnd.choice(LATENCIES + [rnd.uniform(-10, 900)])
         if latency != "absent":
             record["avg_latency_last_n"] = latency
         arms.append(record)
@@ -179,6 +178,8 @@ def test_query_term(query_length, term):
     (300.0, -5.0, 1.0),
     (300.0, math.nan, 1.0),
     (0.0, 150.0, 0.0),
+    (-30.0, 150.0, -0.2),
+    (1e308, 1e-300, math.inf),
     (7, 2, 3.5),  # integers are read as doubles
 ])
 def test_relative_latency(arm_latency, bandit_latency, relative):
@@ -197,8 +198,9 @@ def test_relative_latency(arm_latency, bandit_latency, relative):
 def test_latencies_the_engine_would_score_wrongly_are_refused(arm_latency, bandit_latency, message):
     arm = {"arm_id": 1, "model_name": "m", "model_provider": "p", "system_prompt": "s",
            "avg_latency_last_n": arm_latency}
+    FeatureLayout([arm], bandit_latency)  # the engine takes it: so does its mirror
     with pytest.raises(ValueError, match=message):
-        FeatureLayout([arm], bandit_latency)
+        Router(bandit_id=1, name="b", arms=[arm], avg_latency_last_n=bandit_latency)
     from velmora import sync_document
     from types import SimpleNamespace
     model = SimpleNamespace(theta=np.zeros(4), cholesky=np.eye(4))

@@ -32,8 +32,9 @@ def test_installation_holds_only_the_package_and_its_metadata():
     outside = installed(lambda f: f.parts[0] != "velmora" and not f.parts[0].endswith(".dist-info"))
     assert outside == set()
     package = installed(lambda f: f.parts[0] == "velmora" and "__pycache__" not in f.parts)
-    extensions = {name for name in package if name.startswith("velmora/_engine.") and name.endswith(".so")}
-    assert len(extensions) == 1
+    extensions = {name for name in package
+                  if name.startswith(("velmora/_engine.", "velmora/_numerics.")) and name.endswith(".so")}
+    assert len(extensions) == 2
     assert package - extensions == source_package_files()
     assert {"velmora/__init__.py", "velmora/_engine.pyi", "velmora/py.typed"} <= package
 

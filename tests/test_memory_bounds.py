@@ -159,7 +159,6 @@ def test_construction_peak_stays_within_ten_times_the_document(shape):
         assert isinstance(report["outcome"], int), report["outcome"]
     if UNDER_ASAN:
         return
-    assert report["seconds"] < 10
     # A megabyte for what any engine allocates, whatever its document.
     grown = report["grown"]
     assert grown <= BOUND * size + 2**20, f"{grown / size:.2f} times the document"

@@ -363,8 +363,9 @@ def test_internal_error_raised_by_caller_code_is_raised_anew(internal_error_type
     assert pulls(engine, 2) == pulls(BanditEngine(sync_json(), seed=3), 2)
 
 
-def dynamic_symbols(*options):
-    result = subprocess.run(["nm", "-D", *options, engine_module.__file__],
+def dynamic_symbols(*options, module=None):
+    path = (module or engine_module).__file__
+    result = subprocess.run(["nm", "-D", *options, path],
                             capture_output=True, text=True, check=True)
     return [line.split()[-1].split("@")[0] for line in result.stdout.splitlines() if line.strip()]
 
@@ -377,3 +378,12 @@ def test_only_the_init_function_is_exported_and_no_libm_transcendental_is_used()
     assert dynamic_symbols("--defined-only") == ["PyInit__engine"]
     imported = set(dynamic_symbols("--undefined-only"))
     assert not imported & {"log", "sin", "cos", "sincos", "exp", "pow"}
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm from binutils")
+def test_the_numerics_module_exports_only_its_init_function_and_takes_the_cores_ln():
+    import velmora._numerics as numerics
+
+    assert dynamic_symbols("--defined-only", module=numerics) == ["PyInit__numerics"]
+    assert not set(dynamic_symbols("--undefined-only", module=numerics)) & {"log", "logl"}
+    assert numerics.ln(9170.0) == 9.12369256525051 == numerics.query_term(9170)

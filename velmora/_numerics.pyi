@@ -1,6 +1,12 @@
 """The engine's correctly rounded numerics, for the service half."""
 
-from typing import SupportsIndex
+from collections.abc import Callable, Mapping
+from typing import Self, SupportsIndex
+
+import numpy as np
+from numpy.typing import NDArray
+
+from velmora.feature_layout import FeatureLayout
 
 def ln(x: float, /) -> float:
     """The natural logarithm of x, correctly rounded, as the engine takes it."""
@@ -10,3 +16,56 @@ def query_term(query_length: SupportsIndex | None, /) -> float:
 
 def engine_internal_error() -> type[BaseException]:
     """The engine's internal-error exception type, created on first need."""
+
+def decide[D: DecisionCore](
+    decision_type: type[D],
+    acquire: Callable[[], object],
+    release: Callable[[], object],
+    pull: Callable[[int | None, list[int] | None], str],
+    holder: object,
+    query_length: int | None,
+    excluded: list[int] | None,
+    owner: object,
+    /,
+) -> D:
+    """Pull under the lock and make the decision: the hot path of Router.route."""
+
+class DecisionCore:
+    """The fields of one routing decision; see velmora.Decision."""
+
+    _scores: Mapping[int, float]
+    _features: NDArray[np.float64]
+    _recorded: bool
+    def __new__(
+        cls,
+        text: str,
+        published: tuple[int, str | None, FeatureLayout],
+        query_length: int | None,
+        owner: object,
+        decision_id: str | None = None,
+        /,
+    ) -> Self: ...
+    @property
+    def _text(self) -> str: ...
+    @property
+    def _owner(self) -> object: ...
+    @property
+    def _serial(self) -> int: ...
+    @property
+    def arm_index(self) -> int:
+        """The chosen arm's position in the document's arms, from 0."""
+    @property
+    def arm_id(self) -> int:
+        """The chosen arm's arm_id."""
+    @property
+    def revision(self) -> int:
+        """The revision of the document the decision was made under."""
+    @property
+    def layout(self) -> FeatureLayout:
+        """The layout the decision's features follow."""
+    @property
+    def query_length(self) -> int | None:
+        """The query length the pull was given, or None."""
+    @property
+    def decision_id(self) -> str:
+        """The key a reward is filed under, unique to this decision."""

@@ -14,7 +14,7 @@ from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import NotRequired, TypedDict
 
-from velmora.value_checks import check_flag, check_int64, check_latency, check_text
+from velmora.value_checks import check_flag, check_int64, check_optional_real, check_text
 
 # The order of the members of an arm in a sync document.
 ARM_KEYS = (
@@ -46,8 +46,8 @@ class ArmFields:
     """The checked values of one arm, defaults filled in.
 
     `avg_latency_last_n` is in the caller's unit of time (the engine only
-    divides it by the bandit's figure), finite and not negative, or None
-    when unknown.
+    divides it by the bandit's figure), or None when unknown. The engine
+    takes any value; `sync_document` refuses a negative or non-finite one.
     """
 
     arm_id: int
@@ -99,7 +99,7 @@ def read_arm(record: object, position: int) -> ArmFields:
             record.get("is_prompt_templated", False), f"{where}['is_prompt_templated']"
         ),
         is_active=check_flag(record.get("is_active", True), f"{where}['is_active']"),
-        avg_latency_last_n=check_latency(
+        avg_latency_last_n=check_optional_real(
             record.get("avg_latency_last_n"), f"{where}['avg_latency_last_n']"
         ),
     )

@@ -19,7 +19,7 @@ import orjson
 from numpy.typing import ArrayLike, NDArray
 
 from velmora.arm_records import ArmInput, read_arms
-from velmora.feature_layout import feature_width, relative_latencies
+from velmora.feature_layout import check_latencies, feature_width
 from velmora.value_checks import (
     OptimizationMode,
     check_int64,
@@ -118,8 +118,8 @@ def sync_document(
     bandit_latency = check_optional_real(avg_latency_last_n, "avg_latency_last_n")
     if bandit_latency is not None and not math.isfinite(bandit_latency):
         raise ValueError(f"avg_latency_last_n must be finite or None, not {bandit_latency!r}")
-    fields = read_arms(arms)  # checks each arm's latency
-    relative_latencies(fields, bandit_latency)
+    fields = read_arms(arms)
+    check_latencies(fields, bandit_latency)
     width = feature_width(fields)
     try:
         theta_source, cholesky_source = model.theta, model.cholesky

@@ -20,7 +20,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from velmora import _numerics
 from velmora.arm_records import ARM_KEYS, ArmFields, ArmInput, latency_by_id, read_arms
-from velmora.value_checks import check_optional_real
+from velmora.value_checks import check_latency, check_optional_real
 
 
 # What a column means, independent of where a layout puts it:
@@ -62,29 +62,33 @@ def relative_latency(arm_latency: float | None, bandit_latency: float | None) ->
 def relative_latencies(
     arms: Iterable[ArmFields], bandit_latency: float | None
 ) -> tuple[float, ...]:
-    """Each arm's relative latency, in order, as the engine computes it.
+    """Each arm's relative latency, in order, as the engine computes it (an
+    arm sharing an id with later ones takes the last one's latency)."""
+    fields = tuple(arms)
+    latencies = latency_by_id(fields)
+    return tuple([relative_latency(latencies[arm.arm_id], bandit_latency) for arm in fields])
+
+
+def check_latencies(arms: Iterable[ArmFields], bandit_latency: float | None) -> None:
+    """Refuse latencies the engine would take but score wrongly.
 
     Raises
     ------
     ValueError
-        A finite ratio of finite latencies that overflows a double (1e308
-        over 1e-308): the engine would score the arm null and every reward
-        on it would be lost.
+        An arm latency that is negative or not finite, or a finite ratio of
+        finite latencies that overflows a double (1e308 over 1e-308): the
+        engine would score the arm null and every reward on it would be lost.
     """
     fields = tuple(arms)
-    latencies = latency_by_id(fields)
-    relative = []
     for k, arm in enumerate(fields):
-        arm_latency = latencies[arm.arm_id]
-        value = relative_latency(arm_latency, bandit_latency)
+        check_latency(arm.avg_latency_last_n, f"arms[{k}]['avg_latency_last_n']")
+    for k, (arm, value) in enumerate(zip(fields, relative_latencies(fields, bandit_latency))):
         if math.isinf(value):
             raise ValueError(
-                f"arms[{k}]['avg_latency_last_n'] {arm_latency!r} over the bandit's "
+                f"arms[{k}]['avg_latency_last_n'] {arm.avg_latency_last_n!r} over the bandit's "
                 f"{bandit_latency!r} overflows a double; give both in a unit that keeps "
                 "their ratio finite"
             )
-        relative.append(value)
-    return tuple(relative)
 
 
 def feature_width(arms: Iterable[ArmFields]) -> int:

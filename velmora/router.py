@@ -19,7 +19,6 @@ and a refit or `set_arms` either happens whole or changes nothing.
 from __future__ import annotations
 
 import enum
-import itertools
 import operator
 import secrets
 import threading
@@ -30,6 +29,7 @@ from typing import Final, Literal
 import numpy as np
 
 from velmora._engine import BanditEngine
+from velmora._numerics import decide
 from velmora.arm_records import ArmInput
 from velmora.bayesian_linear_model import BayesianLinearModel
 from velmora.decision import Decision, Published
@@ -167,7 +167,9 @@ class Router:
         "_lock",
         "_fit_lock",
         "_token",
-        "_serials",
+        "_acquire",
+        "_release",
+        "_pull",
         "_forgetting",
         "_fitted_at",
     )
@@ -204,7 +206,9 @@ class Router:
         self._fit_lock = threading.Lock()
         # Marks this router's decisions; also the prefix of their ids.
         self._token = f"r{secrets.token_hex(8)}"
-        self._serials = itertools.count(1)
+        # Bound once: a route calls them without looking them up.
+        self._acquire, self._release = self._lock.acquire, self._lock.release
+        self._pull = self._engine.pull
         self._forgetting = (
             None
             if half_life_s is None
@@ -314,19 +318,28 @@ class Router:
             As `BanditEngine.pull` raises them for `query_length`; TypeError
             for an `exclude_ids` that is a str or holds a non-integer.
         """
-        length = None if query_length is None else operator.index(query_length)
+        if query_length is not None:
+            query_length = operator.index(query_length)
         excluded = None if exclude_ids is None else _exclusions(exclude_ids)
+        if excluded and (min(excluded) < EXCLUDE_ID_MIN or max(excluded) > EXCLUDE_ID_MAX):
+            return self._route_beyond_the_exclusion_range(query_length, excluded)
+        # Under the lock: read the published state, pull; then the decision.
+        return decide(
+            Decision, self._acquire, self._release, self._pull, self, query_length, excluded,
+            self._token,
+        )
+
+    def _route_beyond_the_exclusion_range(
+        self, query_length: int | None, excluded: list[int]
+    ) -> Decision:
         lock = self._lock
         lock.acquire()
         try:
             published = self._published
-            if excluded and (min(excluded) < EXCLUDE_ID_MIN or max(excluded) > EXCLUDE_ID_MAX):
-                excluded = _within_engine_range(excluded, published.layout)
-            text = self._engine.pull(length, excluded)
-            serial = next(self._serials)
+            text = self._pull(query_length, _within_engine_range(excluded, published.layout))
         finally:
             lock.release()
-        return Decision(text, published[0], published[2], length, self._token, serial, None)
+        return Decision(text, published, query_length, self._token)
 
     def record(self, decision: Decision, reward: float) -> None:
         """Queue the reward a decision earned; `refit` folds it in.

@@ -1,11 +1,13 @@
 // The module _numerics: the engine's own numerics for the service half, so
 // that the rows it rebuilds hold the very doubles the engine scored. Built
 // from the core's correctly rounded ln; it shares the internal-error type
-// with _engine without adding a name to _engine.
+// with _engine without adding a name to _engine, and carries the C base of
+// a routing decision.
 #include <cstdint>
 
 #include "common/correctly_rounded.hpp"
 #include "python/internal_error.hpp"
+#include "python_numerics/decision_core.hpp"
 #include "python/py_ref.hpp"
 
 namespace velmora::python {
@@ -44,6 +46,9 @@ PyMethodDef functions[] = {
     {"engine_internal_error", numerics_engine_internal_error, METH_NOARGS,
      "engine_internal_error($module, /)\n--\n\n"
      "The engine's internal-error exception type, created on first need."},
+    {"decide", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decide)), METH_FASTCALL,
+     "decide($module, decision_type, acquire, release, pull, holder, query_length, excluded, owner, /)\n--\n\n"
+     "Pull under the lock and make the decision: the hot path of Router.route."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -63,4 +68,12 @@ PyModuleDef module_definition = {
 
 }  // namespace velmora::python
 
-PyMODINIT_FUNC PyInit__numerics() { return PyModule_Create(&velmora::python::module_definition); }
+PyMODINIT_FUNC PyInit__numerics() {
+    using velmora::python::PyRef;
+    PyRef module = PyRef::steal(PyModule_Create(&velmora::python::module_definition));
+    if (!module) return nullptr;
+    PyRef core = PyRef::steal(velmora::python::make_decision_core_type());
+    if (!core) return nullptr;
+    if (PyModule_AddObjectRef(module.get(), "DecisionCore", core.get()) < 0) return nullptr;
+    return module.release();
+}
