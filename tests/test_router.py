@@ -131,11 +131,11 @@ def test_refit_pushes_a_new_document_each_time():
 
 
 def test_a_reward_the_model_cannot_hold_is_dropped_alone():
-    r = router(noise_variance=1e-300)
+    r = router(noise_variance=1e-2)
     good = [r.route(50) for _ in range(9)]
     for decision in good:
         r.record(decision, 0.5)
-    r.record(r.route(50), 1e10)  # a posterior beyond the double range
+    r.record(r.route(50), 1e308)  # a posterior beyond the double range
     assert r.refit() == 2
     assert (r.model.observations, r.discarded_rewards, r.pending_rewards) == (9, 1, 0)
     assert np.isfinite(r.model.theta).all()

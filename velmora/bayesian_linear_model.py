@@ -1,37 +1,63 @@
 """The Bayesian linear model of rewards whose posterior the engine samples.
 
 Reward = x . beta + noise, with the prior beta ~ N(0, I / prior_precision)
-and Gaussian noise of variance `noise_variance`. The model keeps a
-triangular factor of the posterior precision and updates it in place as
-observations arrive, so folding in a reward never refactors from the data:
-O(width^2) per observation, and memory independent of their number.
+and Gaussian noise of variance `noise_variance`. The posterior is kept in
+square-root information form (Bierman's square-root information filter):
+a lower-triangular R with R^T R = precision and the vector z = R^-T b,
+where b = X^T y / noise_variance. Observations and forgetting move R and z
+by the same orthogonal transformations, never by forming the precision,
+so the mean theta = R^-1 z loses about cond(R) = sqrt(cond(precision))
+digits instead of cond(precision).
 
-The factor is kept as a lower-triangular R with precision = R^T R. Its
-inverse is then lower-triangular too and is exactly the Cholesky factor of
-the covariance that a sync document carries: L = R^-1, L L^T = covariance.
+The inverse of R is lower-triangular too and is exactly the Cholesky
+factor of the covariance that a sync document carries: L = R^-1,
+L L^T = covariance. Every change computes L and theta at once and is
+refused, leaving the model as it was, when R is too ill-conditioned for
+them to be trusted.
 """
 
 from __future__ import annotations
 
+import contextlib
 import math
 import operator
-from typing import TYPE_CHECKING
+from collections.abc import Iterator, Sequence
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from velmora.value_checks import check_finite, check_positive
+from velmora.value_checks import check_finite, check_positive, check_real
 
 if TYPE_CHECKING:
     from velmora.feature_layout import FeatureLayout
 
 
-# Below this many rows a batch is cheaper as rank-one updates than as one
-# orthogonal triangularisation of the stacked factor.
+# Below this many rows a batch is cheaper as Givens rotations, row by row,
+# than as one Householder triangularisation of the stacked factor.
 _BATCH_ROWS = 8
 
-# The first bytes of `to_bytes`; the digit is the format's version.
-_STATE_MAGIC = b"VMBLM001"
+# Rows of a large batch folded per triangularisation: bounds the memory of
+# a fold of millions of rewards without costing speed.
+_CHUNK_ROWS = 4096
+
+# Diagonal blocks of the triangular inverse; the rest is matrix products.
+_INVERSE_BLOCK = 64
+
+# The largest cond(R) (1-norm, an upper estimate) whose mean and factor are
+# trusted: theta = R^-1 z then keeps about 1e-6 relative accuracy, since its
+# error grows like cond(R) times the double epsilon, 2.2e-16.
+CONDITION_LIMIT = 2.0**32
+
+# Widths from which a fold runs under a one-thread BLAS limit: smaller
+# products never start threads, and setting the limit costs time.
+_ONE_THREAD_WIDTH = 48
+
+# The first bytes of `to_bytes`; the digits are the format's version.
+_STATE_MAGIC = b"VMBLM002"
+_HEADER_BYTES = 8 + 8 * 3 + 8 * 3  # magic, (width, count, flags), 3 floats
+
+_FLAG_PINNED = 1  # the posterior is the one `from_posterior` was given
 
 
 def _real_array(values: ArrayLike, what: str) -> NDArray[np.float64]:
@@ -53,12 +79,44 @@ def _read_only(array: NDArray[np.float64]) -> NDArray[np.float64]:
     return array
 
 
-def _rank_one_update(factor: NDArray[np.float64], v: NDArray[np.float64]) -> None:
-    """factor^T factor += v v^T, in place, for lower-triangular `factor`.
+_controller: Any = None
 
-    Givens rotations from the last index to the first; a zero entry of v
-    needs no rotation (c = 1, s = 0 exactly), which skips the tail of a
-    sparse feature row.
+
+@contextlib.contextmanager
+def _one_blas_thread(width: int) -> Iterator[None]:
+    """Run the body with BLAS limited to one thread, for widths that need it.
+
+    The products of a fold are too small to gain from threads, and on a busy
+    machine threaded BLAS makes them tens of times slower. Without
+    threadpoolctl (it comes with the `learn` extra) the body runs as is.
+    """
+    global _controller
+    if width < _ONE_THREAD_WIDTH:
+        yield
+        return
+    if _controller is None:
+        try:
+            from threadpoolctl import ThreadpoolController
+        except ImportError:
+            _controller = False
+        else:
+            _controller = ThreadpoolController()
+    if _controller is False:
+        yield
+        return
+    with _controller.limit(limits=1, user_api="blas"):
+        yield
+
+
+def _givens_fold(
+    factor: NDArray[np.float64], z: NDArray[np.float64], v: NDArray[np.float64], eta: float
+) -> None:
+    """[factor z; v eta] -> [factor' z'; 0 e] by Givens rotations, in place.
+
+    `factor` is lower-triangular; the rotations run from the last index to
+    the first, each zeroing one entry of v against a diagonal entry, with
+    |c|, |s| <= 1 so that no step cancels large terms. A zero entry of v
+    needs no rotation, which skips the tail of a sparse feature row.
     """
     for k in range(v.shape[0] - 1, -1, -1):
         vk = float(v[k])
@@ -66,40 +124,152 @@ def _rank_one_update(factor: NDArray[np.float64], v: NDArray[np.float64]) -> Non
             continue
         diagonal = float(factor[k, k])
         r = math.hypot(diagonal, vk)
-        c, s = r / diagonal, vk / diagonal
+        c, s = diagonal / r, vk / r
         factor[k, k] = r
+        zk = float(z[k])
+        z[k] = c * zk + s * eta
+        eta = c * eta - s * zk
         if k:
-            row = factor[k, :k]
-            row += s * v[:k]
-            row /= c
+            row = factor[k, :k].copy()
             head = v[:k]
+            factor[k, :k] = c * row + s * head
             head *= c
             head -= s * row
 
 
-def _block_update(factor: NDArray[np.float64], rows: NDArray[np.float64]) -> NDArray[np.float64]:
-    """A lower-triangular R' with R'^T R' = factor^T factor + rows^T rows.
+def _reversed(block: NDArray[np.float64], scale: float = 1.0) -> NDArray[np.float64]:
+    """[A b] -> scale [A with its columns reversed, b], for `_lower_of`."""
+    width = block.shape[1] - 1
+    work = np.empty_like(block)
+    np.multiply(block[:, width - 1::-1], scale, out=work[:, :width])
+    np.multiply(block[:, width], scale, out=work[:, width])
+    return work
 
-    One Householder triangularisation of [factor; rows] with the columns
-    reversed gives an upper-triangular T; reversing T's rows and columns
-    makes it lower-triangular, and flipping the signs of rows with a
-    negative diagonal keeps R'^T R' while making the diagonal positive.
+
+def _lower_of(
+    upper: NDArray[np.float64], width: int
+) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """R lower-triangular and z from the triangularised [A reversed, b].
+
+    Reversing the upper-triangular U's rows and columns makes it
+    lower-triangular; flipping the signs of rows with a negative diagonal
+    (z's entries with them) keeps R^T R = A^T A and R^T z = A^T b.
     """
-    stacked = np.vstack([factor, rows])[:, ::-1]
-    upper = np.linalg.qr(stacked, mode="r")
-    lower = np.ascontiguousarray(upper[::-1, ::-1])
-    lower *= np.where(np.diagonal(lower) < 0.0, -1.0, 1.0)[:, None]
-    return np.tril(lower)
+    factor = np.tril(upper[width - 1::-1, width - 1::-1])
+    z = upper[width - 1::-1, width].copy()
+    negative = np.diagonal(factor) < 0.0
+    if negative.any():
+        factor[negative] *= -1.0
+        z[negative] *= -1.0
+    return factor, z
+
+
+def _triangularise(
+    stacked: NDArray[np.float64], width: int
+) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """R lower-triangular and z from one orthogonal reduction of `stacked`.
+
+    `stacked` is [A b] with A of shape (m, W), m >= W: the result has
+    R^T R = A^T A and R^T z = A^T b, from one Householder
+    triangularisation of [A reversed, b].
+    """
+    return _lower_of(np.linalg.qr(_reversed(stacked), mode="r"), width)
+
+
+def _reduce_rows(
+    head: NDArray[np.float64], rows: NDArray[np.float64], values: NDArray[np.float64],
+    scale: float,
+) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """The triangularisation of [head; scale [rows values]], `head` = [R z].
+
+    The rows are triangularised on their own first, chunk by chunk, the
+    triangles merged pairwise as a binary counter, and the result merged
+    with `head` last. Keeping the rows apart from R until then is about a
+    hundred times more accurate for the direction that rows scaled by a tiny
+    noise variance do not reach (measured with identical rows), rounding
+    grows with the logarithm of the number of chunks, and memory stays one
+    chunk and a few triangles.
+    """
+    width = head.shape[0]
+    size = max(_CHUNK_ROWS, 2 * width)
+    pieces: list[tuple[int, NDArray[np.float64]]] = []
+    for start in range(0, rows.shape[0], size):
+        chunk = np.empty((min(size, rows.shape[0] - start), width + 1))
+        np.multiply(rows[start:start + size, ::-1], scale, out=chunk[:, :width])
+        np.multiply(values[start:start + size], scale, out=chunk[:, width])
+        upper = np.linalg.qr(chunk, mode="r")
+        level = 0
+        while pieces and pieces[-1][0] == level:
+            upper = np.linalg.qr(np.vstack([pieces.pop()[1], upper]), mode="r")
+            level += 1
+        pieces.append((level, upper))
+    merged = np.vstack([_reversed(head)] + [upper for _, upper in reversed(pieces)])
+    return _lower_of(np.linalg.qr(merged, mode="r"), width)
 
 
 def _inverse_lower(factor: NDArray[np.float64]) -> NDArray[np.float64]:
-    # The inverse of a lower-triangular matrix is lower-triangular; tril
-    # clears what rounding may leave above the diagonal.
-    return np.tril(np.linalg.inv(factor))
+    """The inverse of a lower-triangular matrix, lower-triangular itself.
+
+    By row blocks: X[i, i] = T[i, i]^-1 and X[i, :i] = -X[i, i] T[i, :i]
+    X[:i, :i], so nearly all the work is matrix products, about 2/3 W^3
+    flops against 2 W^3 for a general inverse.
+    """
+    width = factor.shape[0]
+    inverse = np.zeros_like(factor)
+    for start in range(0, width, _INVERSE_BLOCK):
+        stop = min(start + _INVERSE_BLOCK, width)
+        block = np.tril(np.linalg.inv(factor[start:stop, start:stop]))
+        inverse[start:stop, start:stop] = block
+        if start:
+            inverse[start:stop, :start] = -block @ (factor[start:stop, :start]
+                                                    @ inverse[:start, :start])
+    return inverse
+
+
+def _posterior_of(
+    factor: NDArray[np.float64], z: NDArray[np.float64]
+) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """(theta, L) of a state, or ValueError when they cannot be trusted."""
+    if not (np.isfinite(factor).all() and np.isfinite(z).all()):
+        raise ValueError("the observation overflows the posterior: rewards or features "
+                         "too large for double precision")
+    diagonal = np.diagonal(factor)
+    if not (diagonal > 0.0).all():
+        raise ValueError("the posterior precision is singular to double precision")
+    with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
+        cholesky = _inverse_lower(factor)
+        theta = cholesky @ z
+        condition = (float(np.abs(factor).sum(axis=0).max())
+                     * float(np.abs(cholesky).sum(axis=0).max()))
+    if not (np.isfinite(cholesky).all() and np.isfinite(theta).all()):
+        raise ValueError("the posterior leaves the double range: rewards or features "
+                         "too large, or noise_variance or prior_precision too small")
+    if not condition <= CONDITION_LIMIT:
+        raise ValueError(
+            f"the posterior is too ill-conditioned to trust: cond(R) is about {condition:.3g}, "
+            f"above {CONDITION_LIMIT:.3g}; use a larger noise_variance or prior_precision, "
+            "or forget old rewards"
+        )
+    return _read_only(theta), _read_only(cholesky)
+
+
+def _column_mask(columns: Sequence[int] | None, width: int) -> NDArray[np.bool_]:
+    mask = np.zeros(width, dtype=bool)
+    if columns is None:
+        mask[:] = True
+        return mask
+    for column in columns:
+        if isinstance(column, bool):
+            raise TypeError("columns must hold integers, not bool")
+        index = operator.index(column)
+        if not 0 <= index < width:
+            raise ValueError(f"column {index} is outside 0 .. {width - 1}")
+        mask[index] = True
+    return mask
 
 
 class BayesianLinearModel:
-    """Gaussian posterior of linear reward weights, updated one reward at a time.
+    """Gaussian posterior of linear reward weights, in square-root information form.
 
     Parameters
     ----------
@@ -111,19 +281,34 @@ class BayesianLinearModel:
     noise_variance : float
         σ² > 0, the variance of a reward around x · β, in reward units
         squared.
+    half_life : float or None
+        How long the information of a reward takes to halve under `forget`,
+        in the unit of the `elapsed` the caller passes (`Router` uses
+        seconds). None or math.inf: never forget.
 
     Notes
     -----
     The posterior after rewards y for rows X is N(θ, Σ) with precision
-    Σ⁻¹ = λ I + XᵀX / σ² and mean θ = Σ Xᵀy / σ². The model is not safe
-    for concurrent mutation; `Router` serialises its use.
+    Λ = Σ⁻¹ = λ I + XᵀX / σ² and mean θ = Σ b, b = Xᵀy / σ². The model keeps
+    a lower-triangular R with RᵀR = Λ and z = R⁻ᵀ b, and gives θ = R⁻¹ z and
+    the document's factor L = R⁻¹. A change whose result has cond(R) above
+    `CONDITION_LIMIT` (2³², where θ would keep fewer than about six correct
+    digits) raises `ValueError` and leaves the model as it was.
+
+    The model is not safe for concurrent mutation; `Router` serialises its
+    use.
     """
 
-    __slots__ = ("_width", "_prior_precision", "_noise_variance", "_factor", "_scaled_xy",
-                 "_count", "_posterior")
+    __slots__ = ("_width", "_prior_precision", "_noise_variance", "_half_life", "_factor",
+                 "_z", "_count", "_posterior", "_pinned")
 
     def __init__(
-        self, width: int, *, prior_precision: float = 1.0, noise_variance: float = 1.0
+        self,
+        width: int,
+        *,
+        prior_precision: float = 1.0,
+        noise_variance: float = 1.0,
+        half_life: float | None = None,
     ) -> None:
         if isinstance(width, bool):
             raise TypeError("width must be an integer, not bool")
@@ -132,10 +317,23 @@ class BayesianLinearModel:
             raise ValueError(f"width must be at least 1, not {self._width}")
         self._prior_precision = check_positive(prior_precision, "prior_precision")
         self._noise_variance = check_positive(noise_variance, "noise_variance")
-        self._factor: NDArray[np.float64] = math.sqrt(self._prior_precision) * np.eye(self._width)
-        self._scaled_xy: NDArray[np.float64] = np.zeros(self._width)  # Xᵀy / σ²
+        self._half_life = math.inf
+        if half_life is not None:
+            self._half_life = check_real(half_life, "half_life")
+            if not self._half_life > 0.0:
+                raise ValueError(f"half_life must be above zero, not {self._half_life!r}")
+        root = math.sqrt(self._prior_precision)
+        self._factor: NDArray[np.float64] = root * np.eye(self._width)
+        self._z: NDArray[np.float64] = np.zeros(self._width)
         self._count = 0
-        self._posterior: tuple[NDArray[np.float64], NDArray[np.float64]] | None = None
+        self._posterior: tuple[NDArray[np.float64], NDArray[np.float64]] = (
+            _read_only(np.zeros(self._width)), _read_only(np.eye(self._width) / root))
+        self._pinned = False  # the posterior is one from_posterior was given
+
+    def _like(self, width: int) -> BayesianLinearModel:
+        return BayesianLinearModel(width, prior_precision=self._prior_precision,
+                                   noise_variance=self._noise_variance,
+                                   half_life=self.half_life)
 
     @classmethod
     def from_posterior(
@@ -145,6 +343,7 @@ class BayesianLinearModel:
         *,
         prior_precision: float = 1.0,
         noise_variance: float = 1.0,
+        half_life: float | None = None,
     ) -> BayesianLinearModel:
         """A model whose current posterior is N(`theta`, `cholesky` `cholesky`ᵀ).
 
@@ -153,17 +352,20 @@ class BayesianLinearModel:
         theta : array_like, shape (W,)
             The posterior mean, in reward units per feature unit.
         cholesky : array_like, shape (W, W)
-            The lower-triangular Cholesky factor of the posterior covariance,
-            with a positive diagonal (as a sync document carries it).
-        prior_precision, noise_variance : float
+            Any factor F of the posterior covariance, F Fᵀ = Σ, such as a
+            sync document carries: lower-triangular or not, with diagonal
+            entries of either sign. It is triangularised (a QR of Fᵀ); a
+            lower-triangular factor with a positive diagonal is kept as is.
+        prior_precision, noise_variance, half_life : float
             As for the constructor: the prior of columns that a later `remap`
-            adds, and the noise of later observations.
+            adds and `forget` moves toward, the noise of later observations,
+            and the half-life of forgetting.
 
         Raises
         ------
         ValueError
-            Wrong shapes, a non-finite entry, an entry above the diagonal or
-            a diagonal entry that is not above zero.
+            Wrong shapes, a non-finite entry, a singular factor, or one too
+            ill-conditioned to trust (see the class notes).
         """
         mean = _real_array(theta, "theta")
         factor = _real_array(cholesky, "cholesky")
@@ -174,20 +376,25 @@ class BayesianLinearModel:
             raise ValueError(f"cholesky must have shape {(width, width)}, not {factor.shape}")
         _all_finite(mean, "theta")
         _all_finite(factor, "cholesky")
-        if np.any(np.triu(factor, 1) != 0.0):
-            raise ValueError("cholesky must be lower-triangular")
+        model = cls(width, prior_precision=prior_precision, noise_variance=noise_variance,
+                    half_life=half_life)
+        if np.any(np.triu(factor, 1) != 0.0) or not np.all(np.diagonal(factor) > 0.0):
+            # F = Uᵀ Qᵀ for Fᵀ = Q U, so Uᵀ, signs made positive, is the
+            # lower-triangular Cholesky factor of F Fᵀ.
+            lower = np.linalg.qr(factor.T, mode="r").T
+            lower *= np.where(np.diagonal(lower) < 0.0, -1.0, 1.0)
+            factor = np.tril(lower)
         if not np.all(np.diagonal(factor) > 0.0):
-            raise ValueError("cholesky must have a diagonal above zero")
-        model = cls(width, prior_precision=prior_precision, noise_variance=noise_variance)
-        model._set_posterior(mean, factor)
-        return model
-
-    def _set_posterior(self, mean: NDArray[np.float64], cholesky: NDArray[np.float64]) -> None:
-        factor = _inverse_lower(cholesky)
-        self._factor = factor
-        self._scaled_xy = factor.T @ (factor @ mean)
+            raise ValueError("cholesky is singular: the covariance it gives has no inverse")
+        with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
+            precision_factor = _inverse_lower(factor)
+            z = precision_factor @ mean
+        _posterior_of(precision_factor, z)  # refuses a state it cannot trust
+        model._factor, model._z = precision_factor, z
         # The posterior given is exact; keep it rather than its round trip.
-        self._posterior = (_read_only(mean.copy()), _read_only(cholesky.copy()))
+        model._posterior = (_read_only(mean), _read_only(factor))
+        model._pinned = True
+        return model
 
     @property
     def width(self) -> int:
@@ -205,34 +412,63 @@ class BayesianLinearModel:
         return self._noise_variance
 
     @property
+    def half_life(self) -> float | None:
+        """The half-life of `forget`, in the caller's unit of `elapsed`; None
+        (also for a half-life of math.inf given) when the model never forgets."""
+        return None if math.isinf(self._half_life) else self._half_life
+
+    @property
     def observations(self) -> int:
-        """How many rewards have been folded in, those before a `remap` included."""
+        """How many rewards have been folded in, those before a `remap` or a
+        `forget` included."""
         return self._count
 
     def copy(self) -> BayesianLinearModel:
-        """An independent model with the same posterior."""
-        twin = BayesianLinearModel(
-            self._width, prior_precision=self._prior_precision, noise_variance=self._noise_variance
-        )
+        """An independent model with the same state."""
+        twin = self._like(self._width)
         twin._factor = self._factor.copy()
-        twin._scaled_xy = self._scaled_xy.copy()
+        twin._z = self._z.copy()
         twin._count = self._count
         twin._posterior = self._posterior  # read-only arrays, safe to share
+        twin._pinned = self._pinned
         return twin
 
     def to_bytes(self) -> bytes:
         """The whole state, exactly: `from_bytes` gives back an equal model.
 
-        A checkpoint for a learner that must resume bit for bit.
+        Returns
+        -------
+        bytes
+            A versioned checkpoint (little-endian): width, count, flags, λ,
+            σ², the half-life (math.inf for none), R, z, θ and L. A learner
+            that resumes from it goes on bit for bit.
         """
-        header = np.array([self._width, self._count], dtype="<i8").tobytes()
-        scalars = np.array([self._prior_precision, self._noise_variance], dtype="<f8").tobytes()
-        return (_STATE_MAGIC + header + scalars
-                + self._factor.astype("<f8").tobytes() + self._scaled_xy.astype("<f8").tobytes())
+        flags = _FLAG_PINNED if self._pinned else 0
+        theta, cholesky = self._posterior
+        return b"".join([
+            _STATE_MAGIC,
+            np.array([self._width, self._count, flags], dtype="<i8").tobytes(),
+            np.array([self._prior_precision, self._noise_variance, self._half_life],
+                     dtype="<f8").tobytes(),
+            self._factor.astype("<f8").tobytes(),
+            self._z.astype("<f8").tobytes(),
+            theta.astype("<f8").tobytes(),
+            cholesky.astype("<f8").tobytes(),
+        ])
 
     @classmethod
     def from_bytes(cls, data: bytes) -> BayesianLinearModel:
         """The model that `to_bytes` wrote.
+
+        Parameters
+        ----------
+        data : bytes
+            What `to_bytes` returned.
+
+        Returns
+        -------
+        BayesianLinearModel
+            A model equal to the one written, bit for bit.
 
         Raises
         ------
@@ -240,17 +476,28 @@ class BayesianLinearModel:
             Bytes that no model wrote, or of another format version.
         """
         view = memoryview(bytes(data))
-        if bytes(view[:8]) != _STATE_MAGIC or len(view) < 40:
-            raise ValueError("not a BayesianLinearModel state")
-        width, count = (int(v) for v in np.frombuffer(view[8:24], dtype="<i8"))
-        prior, noise = (float(v) for v in np.frombuffer(view[24:40], dtype="<f8"))
-        if width < 1 or count < 0 or len(view) != 40 + 8 * (width * width + width):
-            raise ValueError("not a BayesianLinearModel state")
-        model = cls(width, prior_precision=prior, noise_variance=noise)
-        body = np.frombuffer(view[40:], dtype="<f8").astype(np.float64)
-        model._factor = body[: width * width].reshape(width, width).copy()
-        model._scaled_xy = body[width * width:].copy()
-        model._count = count
+        foreign = "not a BayesianLinearModel state of this version"
+        if len(view) < _HEADER_BYTES or bytes(view[:8]) != _STATE_MAGIC:
+            raise ValueError(foreign)
+        width, count, flags = (int(v) for v in np.frombuffer(view[8:32], dtype="<i8"))
+        prior, noise, half_life = (float(v) for v in np.frombuffer(view[32:56], dtype="<f8"))
+        if not (0 < width < 2**31 and count >= 0 and flags in (0, _FLAG_PINNED)
+                and len(view) == _HEADER_BYTES + 16 * width * (width + 1)):
+            raise ValueError(foreign)
+        model = cls(width, prior_precision=prior, noise_variance=noise,
+                    half_life=None if math.isinf(half_life) else half_life)
+        values = np.frombuffer(view[_HEADER_BYTES:], dtype="<f8").astype(np.float64)
+        square = width * width
+        factor = values[:square].reshape(width, width)
+        z = values[square:square + width]
+        theta = values[square + width:square + 2 * width]
+        cholesky = values[square + 2 * width:].reshape(width, width)
+        if not (np.isfinite(values).all() and not np.triu(factor, 1).any()
+                and not np.triu(cholesky, 1).any()):
+            raise ValueError(foreign)
+        model._factor, model._z, model._count = factor.copy(), z.copy(), count
+        model._posterior = (_read_only(theta.copy()), _read_only(cholesky.copy()))
+        model._pinned = flags == _FLAG_PINNED
         return model
 
     def _row(self, x: ArrayLike) -> NDArray[np.float64]:
@@ -261,7 +508,7 @@ class BayesianLinearModel:
         return row
 
     def observe(self, x: ArrayLike, reward: float) -> None:
-        """Fold in one reward: a rank-one update of the precision factor.
+        """Fold in one reward: Givens rotations of [R z; x/σ reward/σ].
 
         Parameters
         ----------
@@ -274,16 +521,18 @@ class BayesianLinearModel:
         Raises
         ------
         ValueError
-            A wrong shape, a non-finite value, or values so large that the
-            posterior would overflow; the model is then unchanged.
+            A wrong shape, a non-finite value, values so large that the
+            posterior would overflow, or a posterior too ill-conditioned to
+            trust; the model is then unchanged.
+
+        Notes
+        -----
+        Each fold also computes θ and L, O(W³); fold many rewards at once
+        with `observe_many`.
         """
         row = self._row(x)
         value = check_finite(reward, "reward")
-        with np.errstate(over="ignore", invalid="ignore"):
-            factor = self._factor.copy()
-            _rank_one_update(factor, row * (1.0 / math.sqrt(self._noise_variance)))
-            scaled_xy = self._scaled_xy + row * (value / self._noise_variance)
-        self._commit(factor, scaled_xy, 1)
+        self._fold(row[None, :], np.array([value]))
 
     def observe_many(self, X: ArrayLike, rewards: ArrayLike) -> None:
         """Fold in a batch of rewards, as `observe` would one after another.
@@ -298,14 +547,15 @@ class BayesianLinearModel:
         Raises
         ------
         ValueError
-            Wrong shapes, a non-finite value, or values so large that the
-            posterior would overflow; the model is then unchanged.
+            Wrong shapes, a non-finite value, values so large that the
+            posterior would overflow, or a posterior too ill-conditioned to
+            trust; the model is then unchanged.
 
         Notes
         -----
-        A batch of 8 rows or more is folded by one Householder
-        triangularisation of the stacked factor and rows, O((W + n) W²):
-        O(W²) per row once n reaches W, and far faster than row by row.
+        Fewer than 8 rows are folded by Givens rotations, O(W²) each; more by
+        Householder triangularisations of [R z; X/σ y/σ], 4,096 rows at a
+        time, O((W + n) W²). Then θ and L are computed once, O(W³).
         """
         rows = _real_array(X, "X")
         values = _real_array(rewards, "rewards")
@@ -315,56 +565,124 @@ class BayesianLinearModel:
             raise ValueError(f"rewards must have shape ({rows.shape[0]},), not {values.shape}")
         _all_finite(rows, "X")
         _all_finite(values, "rewards")
-        n = rows.shape[0]
-        if n == 0:
-            return
+        if rows.shape[0]:
+            self._fold(rows, values)
+
+    def _fold(self, rows: NDArray[np.float64], values: NDArray[np.float64]) -> None:
+        n, width = rows.shape
         scale = 1.0 / math.sqrt(self._noise_variance)
-        with np.errstate(over="ignore", invalid="ignore"):
+        with np.errstate(over="ignore", invalid="ignore", divide="ignore"), \
+                _one_blas_thread(width):
             if n < _BATCH_ROWS:
-                factor = self._factor.copy()
-                for row in rows:
-                    _rank_one_update(factor, row * scale)
+                factor, z = self._factor.copy(), self._z.copy()
+                for row, value in zip(rows, values):
+                    _givens_fold(factor, z, row * scale, float(value) * scale)
             else:
-                factor = _block_update(self._factor, rows * scale)
-            scaled_xy = self._scaled_xy + rows.T @ values / self._noise_variance
-        self._commit(factor, scaled_xy, n)
+                head = np.empty((width, width + 1))
+                head[:, :width], head[:, width] = self._factor, self._z
+                factor, z = _reduce_rows(head, rows, values, scale)
+            posterior = _posterior_of(factor, z)
+        self._commit(factor, z, posterior, n)
 
     def _commit(
-        self, factor: NDArray[np.float64], scaled_xy: NDArray[np.float64], count: int
+        self,
+        factor: NDArray[np.float64],
+        z: NDArray[np.float64],
+        posterior: tuple[NDArray[np.float64], NDArray[np.float64]],
+        count: int,
     ) -> None:
-        # Finite inputs can still overflow the state; refuse rather than
-        # hold a posterior no document can carry.
-        if not (np.isfinite(factor).all() and np.isfinite(scaled_xy).all()):
-            raise ValueError("the observation overflows the posterior: rewards or features "
-                             "too large for double precision")
-        self._factor, self._scaled_xy = factor, scaled_xy
+        self._factor, self._z, self._posterior = factor, z, posterior
         self._count += count
-        self._posterior = None
+        self._pinned = False
 
-    def _current(self) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-        if self._posterior is None:
-            cholesky = _inverse_lower(self._factor)
-            theta = cholesky @ (cholesky.T @ self._scaled_xy)
-            self._posterior = (_read_only(theta), _read_only(cholesky))
-        return self._posterior
+    def forget(self, elapsed: float, *, columns: Sequence[int] | None = None) -> None:
+        """Move the posterior toward the prior by the information `elapsed` erodes.
+
+        With γ = 2^(−elapsed / half_life), the precision becomes
+        γ Λ + (1 − γ) λ I and the information vector b becomes γ b: one
+        Householder triangularisation of [√γ R, √γ z; √((1 − γ) λ) I, 0],
+        O(W³), meant once per refit rather than once per reward.
+
+        Parameters
+        ----------
+        elapsed : float
+            The time since the last `forget`, ≥ 0, in the unit of `half_life`
+            (seconds for `Router`).
+        columns : sequence of int, optional
+            Forget only these columns: with D = diag(√γ on them, 1 elsewhere)
+            and E the identity's rows for them, Λ becomes
+            D Λ D + (1 − γ) λ EᵀE and b becomes D Λ D θ, so the chosen
+            columns' own information shrinks by γ, their joint information
+            with the others by √γ, and the mean moves only by the prior's
+            pull. None (the default) forgets every column, as above.
+
+        Raises
+        ------
+        ValueError
+            A negative or non-finite `elapsed`, a column outside 0 .. W − 1,
+            or a result too ill-conditioned to trust; the model is then
+            unchanged.
+
+        Notes
+        -----
+        This is stabilised forgetting (Kulhavý and Zarrop, 1993): the new
+        posterior is proportional to posteriorᵞ · prior¹⁻ᵞ, so it stays
+        proper and its precision never drops below the prior's, λ I ⪯ Λ:
+        exploration never collapses and never exceeds the prior's. The
+        discounted linear bandit of Russac, Vernade and Cappé (2019) uses the
+        same discounted matrix γ V + x xᵀ + (1 − γ) λ I for its estimate but
+        bounds its error with a second matrix discounted by γ² (a sandwich
+        V⁻¹ Ṽ V⁻¹, built for a frequentist confidence ellipsoid); that is not
+        a posterior the engine could sample, so it is not used here. Here γ
+        follows elapsed time, not the number of rewards, so a quiet arm
+        forgets as fast as a busy one. A half-life of None or math.inf, or
+        `elapsed` = 0, leaves the state bit for bit as it was. The count of
+        observations is kept.
+        """
+        span = check_finite(elapsed, "elapsed")
+        if span < 0.0:
+            raise ValueError(f"elapsed must be at least zero, not {span!r}")
+        mask = _column_mask(columns, self._width)
+        if span == 0.0 or math.isinf(self._half_life) or not mask.any():
+            return
+        gamma = 2.0 ** (-span / self._half_life)
+        if gamma == 1.0:
+            return
+        width = self._width
+        chosen = np.flatnonzero(mask)
+        keep = np.where(mask, math.sqrt(gamma), 1.0)
+        stacked = np.zeros((width + chosen.shape[0], width + 1))
+        with np.errstate(over="ignore", invalid="ignore", divide="ignore"), \
+                _one_blas_thread(width):
+            np.multiply(self._factor, keep, out=stacked[:width, :width])
+            if mask.all():
+                stacked[:width, width] = math.sqrt(gamma) * self._z
+            else:
+                stacked[:width, width] = stacked[:width, :width] @ self._posterior[0]
+            stacked[width + np.arange(chosen.shape[0]), chosen] = math.sqrt(
+                (1.0 - gamma) * self._prior_precision)
+            factor, z = _triangularise(stacked, width)
+            posterior = _posterior_of(factor, z)
+        self._commit(factor, z, posterior, 0)
 
     @property
     def theta(self) -> NDArray[np.float64]:
         """θ, the posterior mean: ndarray of float64, shape (W,), read-only,
         in reward units per feature unit."""
-        return self._current()[0]
+        return self._posterior[0]
 
     @property
     def cholesky(self) -> NDArray[np.float64]:
-        """L, lower-triangular with a positive diagonal and L Lᵀ = covariance:
-        ndarray of float64, shape (W, W), read-only."""
-        return self._current()[1]
+        """L = R⁻¹, lower-triangular with a positive diagonal and
+        L Lᵀ = covariance: ndarray of float64, shape (W, W), read-only."""
+        return self._posterior[1]
 
     @property
     def covariance(self) -> NDArray[np.float64]:
         """Σ, the posterior covariance: a new ndarray of float64, shape (W, W)."""
-        cholesky = self._current()[1]
-        return cholesky @ cholesky.T
+        cholesky = self._posterior[1]
+        covariance: NDArray[np.float64] = cholesky @ cholesky.T
+        return covariance
 
     def remap(self, old_layout: FeatureLayout, new_layout: FeatureLayout) -> BayesianLinearModel:
         """The model in another layout's columns, for a changed list of arms.
@@ -387,6 +705,19 @@ class BayesianLinearModel:
         -------
         BayesianLinearModel
             A new model of width `new_layout.width`; this one is unchanged.
+
+        Raises
+        ------
+        ValueError
+            `old_layout` is not of width W.
+
+        Notes
+        -----
+        Done in information form, by orthogonal transformations only: with
+        the kept columns first, the leading block of a lower-triangular
+        factor of the precision is the factor of the kept columns' marginal
+        precision, and the leading part of z goes with it. So an
+        ill-conditioned posterior remaps as soundly as it was folded.
         """
         if old_layout.width != self._width:
             raise ValueError(
@@ -396,29 +727,45 @@ class BayesianLinearModel:
             return self.copy()
         old_position = {key: i for i, key in enumerate(old_layout.column_keys)}
         source = [old_position.get(key, -1) for key in new_layout.column_keys]
-        kept_new = np.array([j for j, i in enumerate(source) if i >= 0], dtype=np.intp)
-        kept_old = np.array([i for i in source if i >= 0], dtype=np.intp)
-        added = np.array([j for j, i in enumerate(source) if i < 0], dtype=np.intp)
-
-        theta, cholesky = self._current()
+        kept_old = [i for i in source if i >= 0]
+        dropped = sorted(set(range(self._width)) - set(kept_old))
+        kept = len(kept_old)
         width = new_layout.width
-        mean = np.zeros(width)
-        mean[kept_new] = theta[kept_old]
-        covariance = np.zeros((width, width))
-        kept_rows = cholesky[kept_old]
-        kept = kept_rows @ kept_rows.T
-        covariance[np.ix_(kept_new, kept_new)] = (kept + kept.T) / 2.0
-        covariance[added, added] = 1.0 / self._prior_precision
-
-        model = BayesianLinearModel(
-            width, prior_precision=self._prior_precision, noise_variance=self._noise_variance
-        )
-        model._set_posterior(mean, np.linalg.cholesky(covariance))
-        model._count = self._count
+        model = self._like(width)
+        with np.errstate(over="ignore", invalid="ignore", divide="ignore"), \
+                _one_blas_thread(max(width, self._width)):
+            # The kept columns first, in the new layout's order.
+            order = np.array(kept_old + dropped, dtype=np.intp)
+            stacked = np.empty((self._width, self._width + 1))
+            stacked[:, :self._width] = self._factor[:, order]
+            stacked[:, self._width] = self._z
+            marginal, marginal_z = _triangularise(stacked, self._width)
+            # Then the new columns' prior beside them, and the new order.
+            inner = np.zeros((width, width + 1))
+            inner[:kept, :kept] = marginal[:kept, :kept]
+            inner[:kept, width] = marginal_z[:kept]
+            inner[range(kept, width), range(kept, width)] = math.sqrt(self._prior_precision)
+            position = np.empty(width, dtype=np.intp)  # new column -> inner column
+            position[[j for j, i in enumerate(source) if i >= 0]] = np.arange(kept)
+            position[[j for j, i in enumerate(source) if i < 0]] = np.arange(kept, width)
+            stacked = np.empty((width, width + 1))
+            stacked[:, :width] = inner[:, position]
+            stacked[:, width] = inner[:, width]
+            factor, _ = _triangularise(stacked, width)
+            # The kept columns' marginal mean is exactly their old mean: keep
+            # it bit for bit (scores of unchanged arms stay the same) and
+            # make z agree with it.
+            mean = np.zeros(width)
+            mean[[j for j, i in enumerate(source) if i >= 0]] = self._posterior[0][kept_old]
+            z = factor @ mean
+            _, cholesky = _posterior_of(factor, z)
+        model._commit(factor, z, (_read_only(mean), cholesky), self._count)
         return model
 
     def __repr__(self) -> str:
+        forgetting = "" if math.isinf(self._half_life) else f", half_life {self._half_life!r}"
         return (
             f"BayesianLinearModel(width {self._width}, {self._count} observations, "
-            f"prior_precision {self._prior_precision!r}, noise_variance {self._noise_variance!r})"
+            f"prior_precision {self._prior_precision!r}, noise_variance {self._noise_variance!r}"
+            f"{forgetting})"
         )
