@@ -41,11 +41,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402  (after the thread setting it must see)
 
 from velmora import BanditEngine, BayesianLinearModel, FeatureLayout, sync_document  # noqa: E402
-from velmora.forgetting import (  # noqa: E402
-    ChangeTriggeredForgetting,
-    forget_toward_prior,
-    retention_after,
-)
+from velmora.forgetting import ChangeTriggeredForgetting  # noqa: E402
 
 NOISE = 0.25  # σ of a reward around its mean
 PRIOR_PRECISION = 1.0
@@ -103,7 +99,8 @@ def velmora_run(seed: int, scenario: Scenario, drift: bool, policy: tuple) -> np
     lengths, means, noise = world(seed, scenario, drift)
     layout = FeatureLayout(arms())
     model = BayesianLinearModel(layout.width, prior_precision=PRIOR_PRECISION,
-                                noise_variance=NOISE**2)
+                                noise_variance=NOISE**2,
+                                half_life=value if kind == "fixed" else None)
 
     def document(m: BayesianLinearModel) -> str:
         return sync_document(bandit_id=1, name="drift", arms=layout.arms, model=m)
@@ -135,12 +132,12 @@ def velmora_run(seed: int, scenario: Scenario, drift: bool, policy: tuple) -> np
                                         noise_variance=NOISE**2)
             model.observe_many(np.stack(recent_rows), np.array(recent_rewards))
         else:
+            model = model.copy()
             if kind == "fixed":
-                model = forget_toward_prior(model, retention_after(elapsed, value))
+                model.forget(elapsed)
             elif forgetting is not None:
                 forgetting.observe(model, X, y, keys)
                 model = forgetting.forget(model, elapsed)
-            model = model.copy()
             model.observe_many(X, y)
         engine.update_from_sync(document(model))
     return choices

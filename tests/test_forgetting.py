@@ -11,7 +11,6 @@ from velmora import BayesianLinearModel, FeatureLayout, Router
 from velmora.change_detection import ResidualBatch, ResidualCusum
 from velmora.forgetting import (
     ChangeTriggeredForgetting,
-    forget_toward_prior,
     residual_batches,
     retention_after,
 )
@@ -36,32 +35,43 @@ def trained_model(seed=3, width=5, n=200):
     return model
 
 
-@pytest.mark.parametrize("gamma", [0.0, 0.3, 0.5, 0.999])
-def test_forgetting_toward_the_prior_is_the_closed_form(gamma):
+def test_withdrawing_evidence_is_the_closed_form_and_keeps_the_count():
     model = trained_model()
     precision, information = information_form(model)
-    forgotten = forget_toward_prior(model, gamma)
-    expected_precision = gamma * precision + (1.0 - gamma) * 2.0 * np.eye(5)
-    got_precision, got_information = information_form(forgotten)
+    rng = np.random.default_rng(2)
+    rows = rng.normal(size=(40, 2))
+    part = 0.7 * rows.T @ rows / 0.5
+    taken = 0.7 * rows.T @ rng.normal(size=40) / 0.5
+    twin = model.copy()
+    twin.withdraw(part, taken, columns=[3, 1])
+    expected_precision = precision.copy()
+    expected_precision[np.ix_([3, 1], [3, 1])] -= part
+    expected_information = information.copy()
+    expected_information[[3, 1]] -= taken
+    got_precision, got_information = information_form(twin)
     np.testing.assert_allclose(got_precision, expected_precision, rtol=1e-9, atol=1e-9)
-    np.testing.assert_allclose(got_information, gamma * information, rtol=1e-9, atol=1e-9)
-    # The precision never drops below the prior's.
-    assert np.linalg.eigvalsh(got_precision - 2.0 * np.eye(5)).min() > -1e-9
-    assert forgotten.prior_precision == 2.0 and forgotten.noise_variance == 0.5
+    np.testing.assert_allclose(got_information, expected_information, rtol=1e-9, atol=1e-9)
+    assert twin.observations == model.observations == 200
 
 
-def test_retaining_everything_is_the_same_model_and_retaining_nothing_the_prior():
+def test_withdrawing_more_than_the_evidence_is_refused_and_changes_nothing():
     model = trained_model()
-    assert forget_toward_prior(model, 1.0) is model
+    before = model.to_bytes()
+    with pytest.raises(ValueError, match="exceeds the evidence held"):
+        model.withdraw(np.array([[1e6]]), np.zeros(1), columns=[2])
+    with pytest.raises(ValueError, match="distinct"):
+        model.withdraw(np.eye(2), np.zeros(2), columns=[2, 2])
+    with pytest.raises(ValueError, match="shapes"):
+        model.withdraw(np.eye(2), np.zeros(3), columns=[0, 1])
+    assert model.to_bytes() == before
+
+
+def test_retention_is_one_for_no_time_or_an_infinite_half_life():
     assert retention_after(0.0, 10.0) == 1.0 and retention_after(5.0, math.inf) == 1.0
-    prior = forget_toward_prior(model, retention_after(1e6, 1.0))
-    np.testing.assert_array_equal(prior.theta, np.zeros(5))
-    np.testing.assert_allclose(prior.covariance, np.eye(5) / 2.0, rtol=1e-12)
+    assert retention_after(10.0, 10.0) == 0.5 and retention_after(1e6, 1.0) == 0.0
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda: forget_toward_prior(trained_model(), 1.5), "retention must lie in"),
-    (lambda: forget_toward_prior(trained_model(), math.nan), "retention must be finite"),
     (lambda: retention_after(-1.0, 10.0), "elapsed_s must be at least 0"),
     (lambda: retention_after(1.0, 0.0), "half_life_s must be above zero"),
     (lambda: ChangeTriggeredForgetting(0.0, noise_variance=1.0), "half_life_s must be above"),

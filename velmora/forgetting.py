@@ -1,12 +1,10 @@
 """Forgetting old rewards when they stop describing the arms.
 
-Two parts: `forget_toward_prior`, one step of stabilised exponential
-forgetting of a `BayesianLinearModel` (precision γΛ + (1 − γ)λI,
-information vector γb), and `ChangeTriggeredForgetting`, the policy that
-decides γ at each refit. The policy keeps the full memory while a change
-test on the reward residuals stays quiet, and forgets with the given
-half-life for a while after it fires: a stationary service pays almost
-nothing for being able to follow a change. Time is in seconds, given by
+`ChangeTriggeredForgetting` keeps each arm's evidence while a change test on
+its reward residuals stays quiet, and forgets the evidence of an arm whose
+test fires, with a half-life, for a while after: a stationary service pays
+nothing for being able to follow a change. (A fixed half-life for the whole
+model is `BayesianLinearModel(half_life=...)` and its `forget`.) Time is in seconds, given by
 the caller, so the same policy serves a router (a monotonic clock) and a
 learner that replays decisions' timestamps.
 """
@@ -56,45 +54,6 @@ def retention_after(elapsed_s: float, half_life_s: float) -> float:
     if elapsed == 0.0 or math.isinf(half_life_s):
         return 1.0
     return float(2.0 ** (-elapsed / half_life_s))
-
-
-def forget_toward_prior(model: BayesianLinearModel, retention: float) -> BayesianLinearModel:
-    """The model with its evidence weighted by `retention`, drawn to the prior.
-
-    With Λ the posterior precision, b = Λθ the information vector, λ the
-    prior precision and γ = `retention`: the returned model has precision
-    γΛ + (1 − γ)λI and information vector γb (stabilised forgetting,
-    Kulhavý and Zarrop, 1993). The precision never drops below the prior's,
-    so the posterior stays proper and exploration never stops; γ = 1 keeps
-    the model, γ = 0 gives the prior.
-
-    Parameters
-    ----------
-    model : BayesianLinearModel
-        Left unchanged.
-    retention : float
-        γ in [0, 1], dimensionless.
-
-    Returns
-    -------
-    BayesianLinearModel
-        `model` itself when γ = 1 (nothing to forget), otherwise a new model.
-
-    Raises
-    ------
-    ValueError
-        γ outside [0, 1].
-    """
-    gamma = check_finite(retention, "retention")
-    if not 0.0 <= gamma <= 1.0:
-        raise ValueError(f"retention must lie in [0, 1], not {gamma!r}")
-    if gamma == 1.0:
-        return model
-    inverse_factor = np.linalg.inv(model.cholesky)  # R, lower, with Rᵀ R = Λ
-    precision = inverse_factor.T @ inverse_factor
-    information = precision @ model.theta
-    precision = gamma * precision + (1.0 - gamma) * model.prior_precision * np.eye(model.width)
-    return _model_from_information(model, (precision + precision.T) / 2.0, gamma * information)
 
 
 def residual_batches(
@@ -331,6 +290,7 @@ class ChangeTriggeredForgetting:
             raise ValueError(f"elapsed_s must be at least 0, not {elapsed!r}")
         removed_precision: NDArray[np.float64] | None = None
         removed_information = np.zeros(model.width)
+        touched = np.zeros(model.width, dtype=bool)
         for arm in self._arms.values():
             if arm.remaining <= 0.0 or arm.columns.size == 0:
                 arm.remaining = max(arm.remaining, 0.0)
@@ -345,6 +305,7 @@ class ChangeTriggeredForgetting:
             place = np.ix_(arm.columns, arm.columns)
             removed_precision[place] += (1.0 - gamma) * arm.precision
             removed_information[arm.columns] += (1.0 - gamma) * arm.information
+            touched[arm.columns] = True
             arm.precision *= gamma
             arm.information *= gamma
         for key, X, y in self._staged:
@@ -352,36 +313,12 @@ class ChangeTriggeredForgetting:
         self._staged.clear()
         if removed_precision is None:
             return model
-        return _without_evidence(model, removed_precision, removed_information)
+        columns = np.flatnonzero(touched)
+        forgotten = model.copy()
+        forgotten.withdraw(removed_precision[np.ix_(columns, columns)],
+                           removed_information[columns], columns=columns.tolist())
+        return forgotten
 
     def __repr__(self) -> str:
         return (f"ChangeTriggeredForgetting(half_life_s {self._half_life!r}, "
                 f"{len(self.forgetting)} arms forgetting, {self._alarms} alarms)")
-
-
-def _without_evidence(
-    model: BayesianLinearModel,
-    precision: NDArray[np.float64],
-    information: NDArray[np.float64],
-) -> BayesianLinearModel:
-    # Λ − ΔΛ and b − Δb, refactored. ΔΛ is part of what the data added, so
-    # the difference stays at least the prior's precision.
-    inverse_factor = np.linalg.inv(model.cholesky)  # R, lower, with Rᵀ R = Λ
-    kept = inverse_factor.T @ inverse_factor - precision
-    kept = (kept + kept.T) / 2.0
-    kept_information = inverse_factor.T @ (inverse_factor @ model.theta) - information
-    return _model_from_information(model, kept, kept_information)
-
-
-def _model_from_information(
-    model: BayesianLinearModel,
-    precision: NDArray[np.float64],
-    information: NDArray[np.float64],
-) -> BayesianLinearModel:
-    covariance = np.linalg.inv(precision)
-    covariance = (covariance + covariance.T) / 2.0
-    theta = np.linalg.solve(precision, information)
-    return BayesianLinearModel.from_posterior(
-        theta, np.linalg.cholesky(covariance),
-        prior_precision=model.prior_precision, noise_variance=model.noise_variance,
-    )
