@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The benchmark suite: builds and installs the package with the `bench` extra
 # into its own environment (.venv-bench-X.Y unless VELMORA_VENV names
-# another) and runs benchmarks/run.py and benchmarks/reader_vs_orjson.py
+# another) and runs benchmarks/run.py, benchmarks/route.py and
+# benchmarks/reader_vs_orjson.py
 # with the arguments given (--quick for a smoke run), after building the
 # microbenchmarks of the engine core (benchmarks/native/*.cpp, linked to the
 # core directly), of which
@@ -46,6 +47,11 @@ fi
 # baseline runs without them. The script's own folder comes first on its
 # path, so the source tree's velmora/ never shadows the installed package.
 env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE "$python" "$root/benchmarks/run.py" "${floor[@]}" "$@"
+
+# Router.route against the bare pull it wraps, beside Vowpal Wabbit's predict.
+echo
+echo "== route"
+"$python" "$root/benchmarks/route.py" "$@"
 
 # Reading documents of 0.5 to 5 MB against orjson.loads of the same text.
 echo

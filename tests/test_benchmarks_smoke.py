@@ -39,3 +39,13 @@ def test_the_writer_benchmark_runs_to_its_end(tmp_path):
     rows = {line.split()[0]: line.split() for line in result.stdout.splitlines()[2:]}
     assert {"small", "medium", "large"} <= set(rows), result.stdout
     assert all(rows[size][-2].endswith("×") for size in ("small", "medium", "large"))
+
+
+def test_the_route_benchmark_runs_to_its_end(tmp_path):
+    script = RUN.parent / "route.py"
+    result = subprocess.run([sys.executable, str(script), "--quick"], cwd=tmp_path,
+                            env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"},
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    rows = [line for line in result.stdout.splitlines() if line.startswith(("4 arms", "50 arms"))]
+    assert len(rows) == 2 and all("×" in row for row in rows), result.stdout

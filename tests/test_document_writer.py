@@ -137,6 +137,11 @@ W = FeatureLayout(ARMS).width  # 3 x 2 models + 3 prompts = 9
     ({"name": b"b"}, TypeError, "name must be a str, not bytes"),
     ({"name": "\udc80"}, ValueError, "name is not valid text: a lone surrogate at index 0"),
     ({"optimization_mode": None}, TypeError, "optimization_mode must be a str"),
+    ({"optimization_mode": "Maximize"}, ValueError, "optimization_mode must be one of"),
+    ({"model": object()}, TypeError, "model must have theta and cholesky"),
+    ({"model": None}, TypeError, "model must have theta and cholesky"),
+    ({"arms": [{**ARMS[0], "avg_latency_last_n": -0.5}]}, ValueError,
+     r"arms\[0\]\['avg_latency_last_n'\] must not be negative"),
 ])
 def test_refusals(changes, error, message):
     arguments = {"bandit_id": 1, "name": "b", "arms": ARMS, "model": posterior_of(W)}

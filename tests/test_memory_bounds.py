@@ -162,3 +162,61 @@ def test_construction_peak_stays_within_ten_times_the_document(shape):
     # A megabyte for what any engine allocates, whatever its document.
     grown = report["grown"]
     assert grown <= BOUND * size + 2**20, f"{grown / size:.2f} times the document"
+
+
+# A held engine, measured across its calls: update_from_sync builds the new
+# state beside the old one (so that a refused document changes nothing), and
+# the export holds its text twice at its peak (the engine's buffer and the
+# returned str). docs/performance.md states these bounds.
+UPDATE_BOUND = 8
+EXPORT_BOUND_OF_TEXT = 3
+
+HELD_SCRIPT = textwrap.dedent(
+    """
+    import gc, json, sys
+    sys.path.insert(0, sys.argv[1])
+    from test_memory_bounds import SHAPES
+    from velmora import BanditEngine
+
+    def status(field):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+        raise LookupError(field)
+
+    def peak_growth(call):
+        gc.collect()
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        before = status("VmRSS")
+        result = call()
+        return status("VmHWM") - before, result
+
+    text = SHAPES[sys.argv[2]]()
+    engine = BanditEngine(text, seed=1)
+    update, _ = peak_growth(lambda: engine.update_from_sync(text))
+    export, arms = peak_growth(engine.get_arms_json)
+    print(json.dumps({"size": len(text), "update": update, "export": export,
+                      "export_text": len(arms)}))
+    """
+)
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"),
+                    reason="needs Linux's resettable peak resident size")
+@pytest.mark.parametrize("shape", ["million-arms-array-form", "million-arms-empty-texts",
+                                   "million-arms-descending-ids", "many-arms-one-model-wide"])
+def test_a_held_engine_stays_within_the_stated_bounds_across_calls(shape):
+    run = subprocess.run(
+        [sys.executable, "-P", "-c", HELD_SCRIPT, os.path.dirname(__file__), shape],
+        capture_output=True, text=True, timeout=300, check=False,
+    )
+    assert run.returncode == 0, run.stderr
+    report = json.loads(run.stdout)
+    if UNDER_ASAN:
+        return
+    size = report["size"]
+    assert report["update"] <= UPDATE_BOUND * size + 2**20, report["update"] / size
+    assert report["export"] <= EXPORT_BOUND_OF_TEXT * report["export_text"] + 2**20, report

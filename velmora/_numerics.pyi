@@ -1,7 +1,7 @@
 """The engine's correctly rounded numerics, for the service half."""
 
 from collections.abc import Callable, Mapping
-from typing import Self, SupportsIndex
+from typing import Self, SupportsIndex, final
 
 import numpy as np
 from numpy.typing import NDArray
@@ -17,25 +17,32 @@ def query_term(query_length: SupportsIndex | None, /) -> float:
 def engine_internal_error() -> type[BaseException]:
     """The engine's internal-error exception type, created on first need."""
 
-def decide[D: DecisionCore](
-    decision_type: type[D],
+def decide(
     acquire: Callable[[], object],
     release: Callable[[], object],
-    pull: Callable[[int | None, list[int] | None], str],
+    pull: Callable[..., str],
     holder: object,
     query_length: int | None,
     excluded: list[int] | None,
     owner: object,
     /,
-) -> D:
+) -> Decision:
     """Pull under the lock and make the decision: the hot path of Router.route."""
 
-class DecisionCore:
-    """The fields of one routing decision; see velmora.Decision."""
+def set_decision_readers(
+    scores_of: Callable[[Decision], Mapping[int, float]],
+    features_of: Callable[[Decision], NDArray[np.float64]],
+    /,
+) -> None:
+    """The functions that build a decision's scores and feature row on first read."""
 
-    _scores: Mapping[int, float]
-    _features: NDArray[np.float64]
-    _recorded: bool
+def mark_recorded(decision: Decision, /) -> bool:
+    """Mark a decision recorded; False if it already was."""
+
+@final
+class Decision:
+    """One routing decision; velmora.decision documents it."""
+
     def __new__(
         cls,
         text: str,
@@ -52,11 +59,19 @@ class DecisionCore:
     @property
     def _serial(self) -> int: ...
     @property
+    def _recorded(self) -> bool: ...
+    @property
     def arm_index(self) -> int:
         """The chosen arm's position in the document's arms, from 0."""
     @property
     def arm_id(self) -> int:
         """The chosen arm's arm_id."""
+    @property
+    def scores(self) -> Mapping[int, float]:
+        """Every candidate arm's sampled score, by arm_id, read-only; NaN where the engine wrote null."""
+    @property
+    def features(self) -> NDArray[np.float64]:
+        """The row the engine scored for the chosen arm, bit for bit, shape (width,), read-only."""
     @property
     def revision(self) -> int:
         """The revision of the document the decision was made under."""
@@ -69,3 +84,5 @@ class DecisionCore:
     @property
     def decision_id(self) -> str:
         """The key a reward is filed under, unique to this decision."""
+    def __copy__(self) -> Self: ...
+    def __deepcopy__(self, memo: object, /) -> Self: ...

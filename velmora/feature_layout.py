@@ -399,9 +399,13 @@ class FeatureLayout:
             raise IndexError(f"an arm index is not below the {len(layout._arms)} arms")
         moved, query_columns, placeable = self._moved_rows(layout)
         kept = placeable[indices]
-        chosen = indices[kept]
-        rows = moved[chosen]
-        rows[np.arange(chosen.shape[0]), query_columns[chosen]] = terms[kept]
+        if not kept.all():
+            indices, terms = indices[kept], terms[kept]
+        rows = np.take(moved, indices, axis=0)
+        # One flat scatter: row k's query cell is k * width + its column.
+        cells = np.arange(0, indices.shape[0] * self.width, self.width, dtype=np.intp)
+        cells += np.take(query_columns, indices)
+        rows.reshape(-1)[cells] = terms
         return rows, kept
 
     def _checked_index(self, arm_index: int) -> int:

@@ -29,7 +29,7 @@ from typing import Final, Literal
 import numpy as np
 
 from velmora._engine import BanditEngine
-from velmora._numerics import decide
+from velmora._numerics import decide, mark_recorded
 from velmora.arm_records import ArmInput
 from velmora.bayesian_linear_model import BayesianLinearModel
 from velmora.decision import Decision, Published
@@ -325,8 +325,7 @@ class Router:
             return self._route_beyond_the_exclusion_range(query_length, excluded)
         # Under the lock: read the published state, pull; then the decision.
         return decide(
-            Decision, self._acquire, self._release, self._pull, self, query_length, excluded,
-            self._token,
+            self._acquire, self._release, self._pull, self, query_length, excluded, self._token
         )
 
     def _route_beyond_the_exclusion_range(
@@ -391,7 +390,7 @@ class Router:
                     "a decision earns one reward"
                 )
             self._pending.append(decision.layout, arm_index, term, value)
-            decision._recorded = True
+            mark_recorded(decision)
         finally:
             lock.release()
 

@@ -1,6 +1,7 @@
-// DecisionCore: the fields of one routing decision, set in one C call, and
-// the chosen arm read from the pull result text on first need. A route pays
-// for one small object; the Python class on top reads the rest lazily.
+// velmora.Decision: one routing decision, made in one C call. The chosen
+// arm is read from the pull result text on first need, and the scores and
+// the feature row are built then by readers that velmora.decision hands
+// over at import. A route pays for one small object.
 #include "python_numerics/decision_core.hpp"
 
 #include <cstddef>
@@ -29,6 +30,11 @@ struct DecisionCore {
 // Numbers decisions made without an id of their own; with the owner's token
 // it makes their ids unique. Changed only under the interpreter lock.
 unsigned long long next_serial = 0;
+
+// readers(decision) -> scores mapping, and -> feature row; set once by
+// velmora.decision, under the interpreter lock.
+PyObject* scores_reader = nullptr;
+PyObject* features_reader = nullptr;
 
 constexpr char kIndexKey[] = "{\"arm_index\":";
 constexpr char kIdKey[] = ",\"arm_id\":";
@@ -182,6 +188,74 @@ PyObject* get_query_length(PyObject* object, void*) {
     return Py_NewRef(reinterpret_cast<DecisionCore*>(object)->query_length);
 }
 
+PyObject* cached_read(PyObject* object, PyObject** cache, PyObject* reader, const char* what) {
+    if (*cache == nullptr) {
+        if (reader == nullptr) {
+            PyErr_Format(PyExc_RuntimeError, "import velmora.decision before reading %s", what);
+            return nullptr;
+        }
+        PyObject* value = PyObject_CallOneArg(reader, object);
+        if (value == nullptr) return nullptr;
+        if (*cache == nullptr) {
+            *cache = value;
+        } else {
+            Py_DECREF(value);  // the reader ran Python code that filled it meanwhile
+        }
+    }
+    return Py_NewRef(*cache);
+}
+
+PyObject* get_scores(PyObject* object, void*) {
+    auto* self = reinterpret_cast<DecisionCore*>(object);
+    return cached_read(object, &self->scores, scores_reader, "scores");
+}
+
+PyObject* get_features(PyObject* object, void*) {
+    auto* self = reinterpret_cast<DecisionCore*>(object);
+    return cached_read(object, &self->features, features_reader, "features");
+}
+
+PyObject* get_recorded(PyObject* object, void*) {
+    return PyBool_FromLong(reinterpret_cast<DecisionCore*>(object)->recorded);
+}
+
+// A copy is the decision itself: a copy must not earn a second reward.
+PyObject* decision_copy(PyObject* object, PyObject*) { return Py_NewRef(object); }
+
+PyObject* decision_deepcopy(PyObject* object, PyObject*) { return Py_NewRef(object); }
+
+// Unpickled, a decision has a new owner object: a stranger to every router.
+PyObject* decision_reduce(PyObject* object, PyObject*) {
+    auto* self = reinterpret_cast<DecisionCore*>(object);
+    PyRef decision_id = PyRef::steal(get_decision_id(object, nullptr));
+    if (!decision_id) return nullptr;
+    PyRef published = PyRef::steal(Py_BuildValue("(OOO)", PyTuple_GET_ITEM(self->published, 0), Py_None,
+                                                 PyTuple_GET_ITEM(self->published, 2)));
+    if (!published) return nullptr;
+    PyRef owner = PyRef::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    if (!owner) return nullptr;
+    return Py_BuildValue("(O(OOOOO))", Py_TYPE(object), self->text, published.get(), self->query_length,
+                         owner.get(), decision_id.get());
+}
+
+PyObject* decision_repr(PyObject* object) {
+    PyRef arm_index = PyRef::steal(get_arm_index(object, nullptr));
+    if (!arm_index) return nullptr;
+    PyRef decision_id = PyRef::steal(get_decision_id(object, nullptr));
+    if (!decision_id) return nullptr;
+    auto* self = reinterpret_cast<DecisionCore*>(object);
+    return PyUnicode_FromFormat("Decision(arm_id=%S, arm_index=%S, revision=%S, decision_id=%R)",
+                                self->arm_id, arm_index.get(), PyTuple_GET_ITEM(self->published, 0),
+                                decision_id.get());
+}
+
+PyMethodDef methods[] = {
+    {"__copy__", decision_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", decision_deepcopy, METH_O, nullptr},
+    {"__reduce__", decision_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef getset[] = {
     {"arm_index", get_arm_index, nullptr, "The chosen arm's position in the document's arms, from 0.", nullptr},
     {"arm_id", get_arm_id, nullptr, "The chosen arm's arm_id.", nullptr},
@@ -189,6 +263,11 @@ PyGetSetDef getset[] = {
     {"layout", get_layout, nullptr, "The layout the decision's features follow.", nullptr},
     {"query_length", get_query_length, nullptr, "The query length the pull was given, or None.", nullptr},
     {"decision_id", get_decision_id, nullptr, "The key a reward is filed under, unique to this decision.", nullptr},
+    {"scores", get_scores, nullptr,
+     "Every candidate arm's sampled score, by arm_id, read-only; NaN where the engine wrote null.", nullptr},
+    {"features", get_features, nullptr,
+     "The row the engine scored for the chosen arm, bit for bit, shape (width,), read-only.", nullptr},
+    {"_recorded", get_recorded, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -196,43 +275,67 @@ PyMemberDef members[] = {
     {"_text", Py_T_OBJECT_EX, offsetof(DecisionCore, text), Py_READONLY, nullptr},
     {"_owner", Py_T_OBJECT_EX, offsetof(DecisionCore, owner), Py_READONLY, nullptr},
     {"_serial", Py_T_ULONGLONG, offsetof(DecisionCore, serial), Py_READONLY, nullptr},
-    {"_scores", Py_T_OBJECT_EX, offsetof(DecisionCore, scores), 0, nullptr},
-    {"_features", Py_T_OBJECT_EX, offsetof(DecisionCore, features), 0, nullptr},
-    {"_recorded", Py_T_BOOL, offsetof(DecisionCore, recorded), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("The fields of one routing decision; see velmora.Decision.")},
+    {Py_tp_doc, const_cast<char*>("One routing decision; velmora.decision documents it.")},
     {Py_tp_new, reinterpret_cast<void*>(core_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(core_dealloc)},
+    {Py_tp_methods, methods},
+    {Py_tp_repr, reinterpret_cast<void*>(decision_repr)},
     {Py_tp_getset, getset},
     {Py_tp_members, members},
     {0, nullptr},
 };
 
 PyType_Spec spec = {
-    "velmora._numerics.DecisionCore",
+    "velmora.decision.Decision",
     sizeof(DecisionCore),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    Py_TPFLAGS_DEFAULT,
     slots,
 };
 
 }  // namespace
 
-PyObject* make_decision_core_type() { return PyType_FromSpec(&spec); }
+PyObject* decision_type = nullptr;  // set once, under the interpreter lock
 
-PyObject* decide(PyObject*, PyObject* const* args, Py_ssize_t count) {
-    if (count != 8) {
-        PyErr_Format(PyExc_TypeError, "decide() takes 8 arguments (%zd given)", count);
+PyObject* make_decision_core_type() {
+    if (decision_type == nullptr) decision_type = PyType_FromSpec(&spec);
+    return Py_XNewRef(decision_type);
+}
+
+PyObject* set_decision_readers(PyObject*, PyObject* const* args, Py_ssize_t count) {
+    if (count != 2 || !PyCallable_Check(args[0]) || !PyCallable_Check(args[1])) {
+        PyErr_SetString(PyExc_TypeError, "set_decision_readers(scores_of, features_of) takes two callables");
         return nullptr;
     }
-    PyObject* type = args[0];
-    PyObject *acquire = args[1], *release = args[2], *pull = args[3], *holder = args[4];
-    PyObject *query_length = args[5], *excluded = args[6], *owner = args[7];
-    if (!PyType_Check(type)) {
-        PyErr_SetString(PyExc_TypeError, "decide() needs the decision type first");
+    Py_XSETREF(scores_reader, Py_NewRef(args[0]));
+    Py_XSETREF(features_reader, Py_NewRef(args[1]));
+    Py_RETURN_NONE;
+}
+
+PyObject* mark_recorded(PyObject*, PyObject* const* args, Py_ssize_t count) {
+    if (count != 1 || reinterpret_cast<PyObject*>(Py_TYPE(args[0])) != decision_type) {
+        PyErr_SetString(PyExc_TypeError, "mark_recorded() takes one Decision");
+        return nullptr;
+    }
+    auto* self = reinterpret_cast<DecisionCore*>(args[0]);
+    if (self->recorded) Py_RETURN_FALSE;
+    self->recorded = 1;
+    Py_RETURN_TRUE;
+}
+
+PyObject* decide(PyObject*, PyObject* const* args, Py_ssize_t count) {
+    if (count != 7) {
+        PyErr_Format(PyExc_TypeError, "decide() takes 7 arguments (%zd given)", count);
+        return nullptr;
+    }
+    PyObject *acquire = args[0], *release = args[1], *pull = args[2], *holder = args[3];
+    PyObject *query_length = args[4], *excluded = args[5], *owner = args[6];
+    if (decision_type == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "the Decision type is not created yet");
         return nullptr;
     }
     static PyObject* published_name = nullptr;
@@ -259,8 +362,8 @@ PyObject* decide(PyObject*, PyObject* const* args, Py_ssize_t count) {
         return nullptr;
     }
     if (!released) return nullptr;
-    return make_core(reinterpret_cast<PyTypeObject*>(type), text.get(), published.get(), query_length,
-                     owner, nullptr);
+    return make_core(reinterpret_cast<PyTypeObject*>(decision_type), text.get(), published.get(),
+                     query_length, owner, nullptr);
 }
 
 }  // namespace velmora::python

@@ -3,6 +3,7 @@
 // from the core's correctly rounded ln; it shares the internal-error type
 // with _engine without adding a name to _engine, and carries the C base of
 // a routing decision.
+#include <atomic>
 #include <cstdint>
 
 #include "common/correctly_rounded.hpp"
@@ -47,8 +48,15 @@ PyMethodDef functions[] = {
      "engine_internal_error($module, /)\n--\n\n"
      "The engine's internal-error exception type, created on first need."},
     {"decide", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decide)), METH_FASTCALL,
-     "decide($module, decision_type, acquire, release, pull, holder, query_length, excluded, owner, /)\n--\n\n"
+     "decide($module, acquire, release, pull, holder, query_length, excluded, owner, /)\n--\n\n"
      "Pull under the lock and make the decision: the hot path of Router.route."},
+    {"set_decision_readers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_decision_readers)),
+     METH_FASTCALL,
+     "set_decision_readers($module, scores_of, features_of, /)\n--\n\n"
+     "The functions that build a decision's scores and feature row on first read."},
+    {"mark_recorded", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mark_recorded)), METH_FASTCALL,
+     "mark_recorded($module, decision, /)\n--\n\n"
+     "Mark a decision recorded; False if it already was."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -70,10 +78,22 @@ PyModuleDef module_definition = {
 
 PyMODINIT_FUNC PyInit__numerics() {
     using velmora::python::PyRef;
+    // The Decision type and the readers are process-wide, as _engine's state
+    // is: only the interpreter that first imports the module may use it.
+    static std::atomic<std::int64_t> recorded_interpreter_id{-1};
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id < 0) return nullptr;
+    std::int64_t expected = -1;
+    if (!recorded_interpreter_id.compare_exchange_strong(expected, id) && expected != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "velmora._numerics does not support sub-interpreters; "
+                        "import it from the main interpreter only");
+        return nullptr;
+    }
     PyRef module = PyRef::steal(PyModule_Create(&velmora::python::module_definition));
     if (!module) return nullptr;
     PyRef core = PyRef::steal(velmora::python::make_decision_core_type());
     if (!core) return nullptr;
-    if (PyModule_AddObjectRef(module.get(), "DecisionCore", core.get()) < 0) return nullptr;
+    if (PyModule_AddObjectRef(module.get(), "Decision", core.get()) < 0) return nullptr;
     return module.release();
 }
