@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The benchmark suite: builds and installs the package with the `bench` extra
 # into its own environment (.venv-bench-X.Y unless VELMORA_VENV names
-# another) and runs benchmarks/run.py, benchmarks/route.py and
-# benchmarks/reader_vs_orjson.py
+# another) and runs benchmarks/run.py, benchmarks/route.py,
+# benchmarks/reader_vs_orjson.py and benchmarks/refit.py
 # with the arguments given (--quick for a smoke run), after building the
 # microbenchmarks of the engine core (benchmarks/native/*.cpp, linked to the
 # core directly), of which
@@ -57,6 +57,12 @@ echo "== route"
 echo
 echo "== reader_vs_orjson"
 "$python" "$root/benchmarks/reader_vs_orjson.py" "$@"
+
+# The model's part of a refit against a NumPy accumulator, and BLAS threads
+# under load.
+echo
+echo "== refit"
+"$python" "$root/benchmarks/refit.py" "$@"
 
 # Forgetting policies following a change of the best arm.
 echo

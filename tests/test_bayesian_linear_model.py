@@ -9,6 +9,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
+import velmora.bayesian_linear_model as blm
 from velmora import BanditEngine, BayesianLinearModel, FeatureLayout, sync_document
 
 
@@ -53,10 +54,23 @@ def layout_like_rows(rng, n, width):
     return X
 
 
+FOLDS = {
+    "as chosen": {},
+    "orthogonal": {"_GRAM_CONDITION": 0.0},
+    "Givens": {"_GRAM_CONDITION": 0.0, "_GIVENS_WIDTH": 1},
+}
+
+
+@pytest.mark.parametrize("fold", list(FOLDS))
 @pytest.mark.parametrize("width, prior_precision, noise_variance", [
     (4, 1.0, 1.0), (12, 0.25, 0.04), (40, 4.0, 2.5),
 ])
-def test_observe_and_observe_many_mixed_match_the_closed_form(width, prior_precision, noise_variance):
+def test_observe_and_observe_many_mixed_match_the_closed_form(
+        width, prior_precision, noise_variance, fold, monkeypatch):
+    # Each way of folding (through the Gram matrix when well-conditioned,
+    # orthogonal otherwise, by rotations for a few rows) on the same data.
+    for name, value in FOLDS[fold].items():
+        monkeypatch.setattr(blm, name, value)
     rng = np.random.default_rng(width)
     X = layout_like_rows(rng, 160, width)
     beta = rng.normal(size=width)

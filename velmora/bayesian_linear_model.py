@@ -9,6 +9,11 @@ by the same orthogonal transformations, never by forming the precision,
 so the mean theta = R^-1 z loses about cond(R) = sqrt(cond(precision))
 digits instead of cond(precision).
 
+Where the new R is well-conditioned (cond(R) <= 1e4) a fold goes through
+the new precision and its Cholesky factor instead, as fast as a NumPy
+accumulator and as accurate as the problem allows; the orthogonal fold
+takes over beyond.
+
 The inverse of R is lower-triangular too and is exactly the Cholesky
 factor of the covariance that a sync document carries: L = R^-1,
 L L^T = covariance. Every change computes L and theta at once and is
@@ -19,6 +24,7 @@ them to be trusted.
 from __future__ import annotations
 
 import contextlib
+import functools
 import math
 import operator
 from collections.abc import Iterator, Sequence
@@ -33,9 +39,13 @@ if TYPE_CHECKING:
     from velmora.feature_layout import FeatureLayout
 
 
-# Below this many rows a batch is cheaper as Givens rotations, row by row,
-# than as one Householder triangularisation of the stacked factor.
+# From this many rows on, a batch is triangularised on its own before it
+# meets R (see `_reduce_rows`).
 _BATCH_ROWS = 8
+
+# From this width on, a small batch is folded by Givens rotations, O(W²)
+# per row; below it one small QR costs less than the loop of rotations.
+_GIVENS_WIDTH = 128
 
 # Rows of a large batch folded per triangularisation: bounds the memory of
 # a fold of millions of rewards without costing speed.
@@ -49,9 +59,20 @@ _INVERSE_BLOCK = 64
 # error grows like cond(R) times the double epsilon, 2.2e-16.
 CONDITION_LIMIT = 2.0**32
 
-# Widths from which a fold runs under a one-thread BLAS limit: smaller
-# products never start threads, and setting the limit costs time.
+# From this width, or this many matrix entries of a batch, a fold runs under
+# a one-thread BLAS limit: smaller products never start threads, and
+# setting the limit costs time.
 _ONE_THREAD_WIDTH = 48
+_ONE_THREAD_ENTRIES = 16384
+
+# A batch of 8 rows or more, or any batch below W = 128, is first
+# folded through its Gram matrix, as an accumulator would, and kept when the
+# new R has cond(R) up to this: θ then keeps about cond(R)² ε relative
+# accuracy, 2e-8 at most, which for noisy rewards is the problem's own
+# sensitivity. Otherwise, or when that Cholesky factorisation fails, the
+# batch is folded by orthogonal transformations, whose error grows like
+# cond(R) ε where rewards fit closely (identical rows, tiny noise).
+_GRAM_CONDITION = 1e4
 
 # The first bytes of `to_bytes`; the digits are the format's version.
 _STATE_MAGIC = b"VMBLM002"
@@ -61,10 +82,19 @@ _FLAG_PINNED = 1  # the posterior is the one `from_posterior` was given
 
 
 def _real_array(values: ArrayLike, what: str) -> NDArray[np.float64]:
+    """`values` as float64, a copy when the model keeps it."""
     array = np.asarray(values)
     if array.dtype.kind not in "iuf":
         raise TypeError(f"{what} must hold real numbers, not {array.dtype}")
     return np.array(array, dtype=np.float64)  # a copy the caller cannot touch
+
+
+def _read_real_array(values: ArrayLike, what: str) -> NDArray[np.float64]:
+    """`values` as float64, without a copy: for arrays the model only reads."""
+    array = np.asarray(values)
+    if array.dtype.kind not in "iuf":
+        raise TypeError(f"{what} must hold real numbers, not {array.dtype}")
+    return array.astype(np.float64, copy=False)
 
 
 def _all_finite(array: NDArray[np.float64], what: str) -> None:
@@ -83,7 +113,7 @@ _controller: Any = None
 
 
 @contextlib.contextmanager
-def _one_blas_thread(width: int) -> Iterator[None]:
+def _one_blas_thread(width: int, entries: int = 0) -> Iterator[None]:
     """Run the body with BLAS limited to one thread, for widths that need it.
 
     The products of a fold are too small to gain from threads, and on a busy
@@ -91,7 +121,7 @@ def _one_blas_thread(width: int) -> Iterator[None]:
     threadpoolctl (it comes with the `learn` extra) the body runs as is.
     """
     global _controller
-    if width < _ONE_THREAD_WIDTH:
+    if width < _ONE_THREAD_WIDTH and entries < _ONE_THREAD_ENTRIES:
         yield
         return
     if _controller is None:
@@ -155,12 +185,12 @@ def _lower_of(
     lower-triangular; flipping the signs of rows with a negative diagonal
     (z's entries with them) keeps R^T R = A^T A and R^T z = A^T b.
     """
-    factor = np.tril(upper[width - 1::-1, width - 1::-1])
+    # NumPy returns U with exact zeros below the diagonal.
+    factor = np.ascontiguousarray(upper[width - 1::-1, width - 1::-1])
     z = upper[width - 1::-1, width].copy()
-    negative = np.diagonal(factor) < 0.0
-    if negative.any():
-        factor[negative] *= -1.0
-        z[negative] *= -1.0
+    signs = np.where(np.diagonal(factor) < 0.0, -1.0, 1.0)
+    factor *= signs[:, None]
+    z *= signs
     return factor, z
 
 
@@ -207,6 +237,13 @@ def _reduce_rows(
     return _lower_of(np.linalg.qr(merged, mode="r"), width)
 
 
+@functools.lru_cache(maxsize=8)
+def _strict_upper(width: int) -> NDArray[np.bool_]:
+    mask = np.triu(np.ones((width, width), dtype=bool), 1)
+    mask.setflags(write=False)
+    return mask
+
+
 def _inverse_lower(factor: NDArray[np.float64]) -> NDArray[np.float64]:
     """The inverse of a lower-triangular matrix, lower-triangular itself.
 
@@ -215,10 +252,15 @@ def _inverse_lower(factor: NDArray[np.float64]) -> NDArray[np.float64]:
     flops against 2 W^3 for a general inverse.
     """
     width = factor.shape[0]
+    if width <= _INVERSE_BLOCK:
+        inverse: NDArray[np.float64] = np.linalg.inv(factor)
+        inverse[_strict_upper(width)] = 0.0  # pivoting may leave rounding there
+        return inverse
     inverse = np.zeros_like(factor)
     for start in range(0, width, _INVERSE_BLOCK):
         stop = min(start + _INVERSE_BLOCK, width)
-        block = np.tril(np.linalg.inv(factor[start:stop, start:stop]))
+        block = np.linalg.inv(factor[start:stop, start:stop])
+        block[_strict_upper(stop - start)] = 0.0
         inverse[start:stop, start:stop] = block
         if start:
             inverse[start:stop, :start] = -block @ (factor[start:stop, :start]
@@ -230,27 +272,65 @@ def _posterior_of(
     factor: NDArray[np.float64], z: NDArray[np.float64]
 ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
     """(theta, L) of a state, or ValueError when they cannot be trusted."""
-    if not (np.isfinite(factor).all() and np.isfinite(z).all()):
-        raise ValueError("the observation overflows the posterior: rewards or features "
-                         "too large for double precision")
-    diagonal = np.diagonal(factor)
-    if not (diagonal > 0.0).all():
+    if not (np.diagonal(factor) > 0.0).all():  # also NaN: inv would raise
+        if not (np.isfinite(factor).all() and np.isfinite(z).all()):
+            raise ValueError("the observation overflows the posterior: rewards or features "
+                             "too large for double precision")
         raise ValueError("the posterior precision is singular to double precision")
     with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
         cholesky = _inverse_lower(factor)
         theta = cholesky @ z
+        # Non-finite entries of R, z or L make this or theta non-finite.
         condition = (float(np.abs(factor).sum(axis=0).max())
                      * float(np.abs(cholesky).sum(axis=0).max()))
-    if not (np.isfinite(cholesky).all() and np.isfinite(theta).all()):
-        raise ValueError("the posterior leaves the double range: rewards or features "
-                         "too large, or noise_variance or prior_precision too small")
-    if not condition <= CONDITION_LIMIT:
+    if math.isfinite(condition) and condition <= CONDITION_LIMIT \
+            and np.isfinite(theta).all():
+        return _read_only(theta), _read_only(cholesky)
+    if not (np.isfinite(factor).all() and np.isfinite(z).all()):
+        raise ValueError("the observation overflows the posterior: rewards or features "
+                         "too large for double precision")
+    if not (np.diagonal(factor) > 0.0).all():
+        raise ValueError("the posterior precision is singular to double precision")
+    if math.isfinite(condition) and condition > CONDITION_LIMIT or math.isinf(condition):
         raise ValueError(
             f"the posterior is too ill-conditioned to trust: cond(R) is about {condition:.3g}, "
             f"above {CONDITION_LIMIT:.3g}; use a larger noise_variance or prior_precision, "
             "or forget old rewards"
         )
-    return _read_only(theta), _read_only(cholesky)
+    raise ValueError("the posterior leaves the double range: rewards or features "
+                     "too large, or noise_variance or prior_precision too small")
+
+
+def _gram_fold(
+    factor: NDArray[np.float64], z: NDArray[np.float64], rows: NDArray[np.float64],
+    values: NDArray[np.float64], weight: float,
+) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64],
+           NDArray[np.float64]] | None:
+    """(R', z', θ', L' = R'⁻¹) from the new precision RᵀR + weight XᵀX, or
+    None when R' would be too ill-conditioned for this to be accurate.
+
+    With J the reversal, the Cholesky factor C of J Λ J gives the
+    lower-triangular R' = J Cᵀ J with R'ᵀR' = Λ; then z' = R'⁻ᵀ b.
+    """
+    precision = factor.T @ factor
+    precision += weight * (rows.T @ rows)
+    information = factor.T @ z + weight * (rows.T @ values)
+    try:
+        lower = np.linalg.cholesky(precision[::-1, ::-1])
+    except np.linalg.LinAlgError:
+        return None
+    new_factor = np.ascontiguousarray(lower.T[::-1, ::-1])
+    inverse = _inverse_lower(new_factor)
+    # NaN or an infinity anywhere fails this comparison too.
+    condition = (float(np.abs(new_factor).sum(axis=0).max())
+                 * float(np.abs(inverse).sum(axis=0).max()))
+    if not condition <= _GRAM_CONDITION:
+        return None
+    new_z = inverse.T @ information
+    theta = inverse @ new_z
+    if not np.isfinite(theta).all():
+        return None
+    return new_factor, new_z, _read_only(theta), _read_only(inverse)
 
 
 def _column_mask(columns: Sequence[int] | None, width: int) -> NDArray[np.bool_]:
@@ -425,7 +505,11 @@ class BayesianLinearModel:
 
     def copy(self) -> BayesianLinearModel:
         """An independent model with the same state."""
-        twin = self._like(self._width)
+        twin = object.__new__(BayesianLinearModel)
+        twin._width = self._width
+        twin._prior_precision = self._prior_precision
+        twin._noise_variance = self._noise_variance
+        twin._half_life = self._half_life
         twin._factor = self._factor.copy()
         twin._z = self._z.copy()
         twin._count = self._count
@@ -501,7 +585,7 @@ class BayesianLinearModel:
         return model
 
     def _row(self, x: ArrayLike) -> NDArray[np.float64]:
-        row = _real_array(x, "x")
+        row = _read_real_array(x, "x")
         if row.shape != (self._width,):
             raise ValueError(f"x must have shape ({self._width},), not {row.shape}")
         _all_finite(row, "x")
@@ -553,12 +637,16 @@ class BayesianLinearModel:
 
         Notes
         -----
-        Fewer than 8 rows are folded by Givens rotations, O(W²) each; more by
-        Householder triangularisations of [R z; X/σ y/σ], 4,096 rows at a
-        time, O((W + n) W²). Then θ and L are computed once, O(W³).
+        When the result is well-conditioned (cond(R) ≤ 10⁴), a batch of 8
+        rows or more, or any batch below W = 128, is folded through the new
+        precision RᵀR + XᵀX / σ² and its Cholesky factor, as fast as an
+        accumulator. Otherwise the fold is orthogonal: fewer than 8 rows by
+        Givens rotations, O(W²) each (by one small QR below W = 128); more
+        triangularised on their own, 4,096 rows at a time, then with [R z],
+        O((W + n) W²) in all. Then θ and L are computed once, O(W³).
         """
-        rows = _real_array(X, "X")
-        values = _real_array(rewards, "rewards")
+        rows = _read_real_array(X, "X")
+        values = _read_real_array(rewards, "rewards")
         if rows.ndim != 2 or rows.shape[1] != self._width:
             raise ValueError(f"X must have shape (n, {self._width}), not {rows.shape}")
         if values.shape != (rows.shape[0],):
@@ -572,16 +660,33 @@ class BayesianLinearModel:
         n, width = rows.shape
         scale = 1.0 / math.sqrt(self._noise_variance)
         with np.errstate(over="ignore", invalid="ignore", divide="ignore"), \
-                _one_blas_thread(width):
-            if n < _BATCH_ROWS:
+                _one_blas_thread(width, n * width):
+            gram = None
+            if n >= _BATCH_ROWS or width < _GIVENS_WIDTH:
+                gram = _gram_fold(self._factor, self._z, rows, values,
+                                  1.0 / self._noise_variance)
+            if gram is not None:
+                factor, z, theta, inverse = gram
+                posterior = (theta, inverse)
+            elif n >= _BATCH_ROWS:
+                head = np.empty((width, width + 1))
+                head[:, :width], head[:, width] = self._factor, self._z
+                factor, z = _reduce_rows(head, rows, values, scale)
+            elif width >= _GIVENS_WIDTH:
                 factor, z = self._factor.copy(), self._z.copy()
                 for row, value in zip(rows, values):
                     _givens_fold(factor, z, row * scale, float(value) * scale)
             else:
-                head = np.empty((width, width + 1))
-                head[:, :width], head[:, width] = self._factor, self._z
-                factor, z = _reduce_rows(head, rows, values, scale)
-            posterior = _posterior_of(factor, z)
+                # One small Householder triangularisation costs less than a
+                # Python loop of rotations.
+                work = np.empty((width + n, width + 1))
+                work[:width, :width] = self._factor[:, ::-1]
+                work[:width, width] = self._z
+                np.multiply(rows[:, ::-1], scale, out=work[width:, :width])
+                np.multiply(values, scale, out=work[width:, width])
+                factor, z = _lower_of(np.linalg.qr(work, mode="r"), width)
+            if gram is None:
+                posterior = _posterior_of(factor, z)
         self._commit(factor, z, posterior, n)
 
     def _commit(
