@@ -4,9 +4,9 @@
 its reward residuals stays quiet, and forgets the evidence of an arm whose
 test fires, with a half-life, for a while after: a stationary service pays
 nothing for being able to follow a change. (A fixed half-life for the whole
-model is `BayesianLinearModel(half_life=...)` and its `forget`.) Time is in seconds, given by
-the caller, so the same policy serves a router (a monotonic clock) and a
-learner that replays decisions' timestamps.
+model is `BayesianLinearModel(half_life=...)` and its `forget`.) Time is in
+seconds, given by the caller, so the same policy serves a router (a
+monotonic clock) and a learner that replays decisions' timestamps.
 """
 
 from __future__ import annotations
