@@ -106,10 +106,16 @@ echo "each extension exports only its own PyInit in every wheel"
 
 echo "== dependencies, for the offline install"
 # What pip install --no-index --find-links wheelhouse/ 'velmora[learn]'
-# needs beside velmora itself, for each Python the wheels serve.
+# needs beside velmora itself, for each Python and architecture the wheels
+# serve (the newest glibc baseline of the dependencies' wheels is theirs).
 for version in "${versions[@]}"; do
-    "$(build_env "$version")" -m pip download --quiet --only-binary=:all: \
-        --dest "$wheelhouse" "numpy>=1.26" "orjson>=3.9"
+    for arch in "${archs[@]}"; do
+        "$(build_env "$version")" -m pip download --quiet --only-binary=:all: \
+            --implementation cp --python-version "$version" \
+            --platform "manylinux2014_$arch" --platform "manylinux_2_17_$arch" \
+            --platform "manylinux_2_28_$arch" \
+            --dest "$wheelhouse" "numpy>=1.26" "orjson>=3.9"
+    done
 done
 
 echo "== contents"

@@ -54,7 +54,7 @@ def test_stubtest_agrees_with_built_module(tmp_path, mypy_cache):
     )
     assert result.returncode == 0, result.stdout + result.stderr
     # The package, velmora._engine and the seven modules of the service half.
-    assert "in 9 modules" in result.stdout, result.stdout
+    assert "in 11 modules" in result.stdout, result.stdout
 
 
 def stub_docstrings():
@@ -136,7 +136,14 @@ ACCEPTED = """
     router = Router(bandit_id=1, name="b", arms=arm_list, seed=3, noise_variance=0.25)
     decision: Decision = router.route(query_length=80, exclude_ids=[2, 3])
     chosen: int = decision.arm_id + decision.arm_index + decision.revision
-    scores: dict[int, float] = decision.scores
+    from collections.abc import Mapping
+    scores: Mapping[int, float] = decision.scores
+    features: NDArray[np.float64] = decision.features
+    key: str = decision.decision_id
+    published_revision, document, published_layout = router.published
+    router.set_arms(arm_list)
+    bounded = Router(bandit_id=1, name="b", arms=arm_list, reward_range=(0.0, 1.0),
+                     optimization_mode="maximize")
     router.record(decision, 0.5)
     revision: int = router.refit() + router.set_arms(arm_list, avg_latency_last_n=90.0)
     served: BanditEngine = router.engine
@@ -172,6 +179,11 @@ REJECTED = [
     "router.route(query_length=2.5)",
     "router.record(decision)",
     "decision.arm_id = 3",
+    "decision.scores[1] = 2.0",
+    "decision.decision_id = 'x'",
+    "router.published = router.published",
+    "Router(bandit_id=1, name='b', arms=arm_list, optimization_mode='Maximize')",
+    "sync_document(bandit_id=1, name='b', arms=arm_list, model=model, optimization_mode='bogus')",
     "bad_revision: str = router.revision",
 ]
 

@@ -318,11 +318,13 @@ class Router:
             As `BanditEngine.pull` raises them for `query_length`; TypeError
             for an `exclude_ids` that is a str or holds a non-integer.
         """
-        if query_length is not None:
+        if query_length is not None and type(query_length) is not int:
             query_length = operator.index(query_length)
-        excluded = None if exclude_ids is None else _exclusions(exclude_ids)
-        if excluded and (min(excluded) < EXCLUDE_ID_MIN or max(excluded) > EXCLUDE_ID_MAX):
-            return self._route_beyond_the_exclusion_range(query_length, excluded)
+        excluded = None
+        if exclude_ids is not None:
+            excluded = _exclusions(exclude_ids)
+            if excluded and (min(excluded) < EXCLUDE_ID_MIN or max(excluded) > EXCLUDE_ID_MAX):
+                return self._route_beyond_the_exclusion_range(query_length, excluded)
         # Under the lock: read the published state, pull; then the decision.
         return decide(
             self._acquire, self._release, self._pull, self, query_length, excluded, self._token

@@ -12,15 +12,17 @@ from __future__ import annotations
 import math
 import numbers
 import operator
-from typing import Literal, TypeGuard, get_args
+from typing import Literal, TypeAlias, TypeGuard, get_args
 
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
 
 # The exploration modes the engine knows; it reads any other text as "base",
 # so the service half refuses it rather than guess what a typo meant.
-OptimizationMode = Literal["base", "maximize", "explore"]
-OPTIMIZATION_MODES: tuple[str, ...] = get_args(OptimizationMode)
+# Spelled as a union of one-value literals, which is how type checkers read
+# Literal["base", "maximize", "explore"], so that stubtest sees the same.
+OptimizationMode: TypeAlias = Literal["base"] | Literal["maximize"] | Literal["explore"]
+OPTIMIZATION_MODES: tuple[str, ...] = tuple([get_args(mode)[0] for mode in get_args(OptimizationMode)])
 
 
 def _kind(value: object) -> str:
