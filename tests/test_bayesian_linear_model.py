@@ -609,3 +609,36 @@ def test_forgetting_commutes_with_remap_when_arms_arrive():
     assert np.allclose(first.theta, second.theta, rtol=1e-12, atol=1e-14)
     assert np.allclose(first.covariance, second.covariance, rtol=1e-12, atol=1e-14)
     assert first.half_life == second.half_life == 50.0
+
+
+def test_concurrent_folds_leave_the_blas_threads_as_they_were():
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    import threading
+
+    def blas_threads():
+        return [p["num_threads"] for p in threadpoolctl.threadpool_info()
+                if p["user_api"] == "blas"]
+
+    before = blas_threads()
+    layout = FeatureLayout([arm(i, f"m{i}", f"p{i}", 100.0) for i in range(16)], 100.0)
+    rng = np.random.default_rng(3)
+    X = np.stack([layout.row(int(rng.integers(16)), 50) for _ in range(64)])
+    y = rng.normal(size=64)
+    errors = []
+
+    def fold_many():
+        try:
+            model = BayesianLinearModel(layout.width, half_life=10.0)
+            for i in range(30):
+                model.observe_many(X[i:i + 20], y[i:i + 20])
+                model.forget(1.0)
+        except Exception as error:  # reported below
+            errors.append(error)
+
+    workers = [threading.Thread(target=fold_many) for _ in range(4)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    assert not errors
+    assert blas_threads() == before

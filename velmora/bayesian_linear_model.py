@@ -24,9 +24,10 @@ them to be trusted.
 from __future__ import annotations
 
 import contextlib
-import functools
+import importlib
 import math
 import operator
+import threading
 from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -109,33 +110,62 @@ def _read_only(array: NDArray[np.float64]) -> NDArray[np.float64]:
     return array
 
 
-_controller: Any = None
+class _OneBlasThread:
+    """A process-wide one-thread BLAS limit, shared by concurrent folds.
+
+    BLAS thread counts belong to the process, so two folds on two threads
+    must not each restore what the other set: the first to enter sets the
+    limit and the last to leave restores the count it found. Without
+    threadpoolctl (it comes with the `learn` extra) nothing is limited.
+    """
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._users = 0
+        self._controller: Any = None
+        self._limit: Any = None
+
+    def enter(self) -> None:
+        with self._lock:
+            if self._users == 0:
+                if self._controller is None:
+                    try:
+                        # By name: threadpoolctl carries no type information.
+                        threadpoolctl = importlib.import_module("threadpoolctl")
+                    except ImportError:
+                        self._controller = False
+                    else:
+                        self._controller = threadpoolctl.ThreadpoolController()
+                if self._controller is not False:
+                    self._limit = self._controller.limit(limits=1, user_api="blas")
+            self._users += 1
+
+    def leave(self) -> None:
+        with self._lock:
+            self._users -= 1
+            if self._users == 0 and self._limit is not None:
+                limit, self._limit = self._limit, None
+                limit.restore_original_limits()
+
+
+_BLAS_LIMIT = _OneBlasThread()
 
 
 @contextlib.contextmanager
 def _one_blas_thread(width: int, entries: int = 0) -> Iterator[None]:
-    """Run the body with BLAS limited to one thread, for widths that need it.
+    """Run the body with BLAS limited to one thread, for sizes that need it.
 
     The products of a fold are too small to gain from threads, and on a busy
-    machine threaded BLAS makes them tens of times slower. Without
-    threadpoolctl (it comes with the `learn` extra) the body runs as is.
+    machine threaded BLAS makes them tens of times slower.
     """
-    global _controller
     if width < _ONE_THREAD_WIDTH and entries < _ONE_THREAD_ENTRIES:
         yield
         return
-    if _controller is None:
-        try:
-            from threadpoolctl import ThreadpoolController
-        except ImportError:
-            _controller = False
-        else:
-            _controller = ThreadpoolController()
-    if _controller is False:
+    _BLAS_LIMIT.enter()
+    try:
         yield
-        return
-    with _controller.limit(limits=1, user_api="blas"):
-        yield
+    finally:
+        _BLAS_LIMIT.leave()
 
 
 def _givens_fold(
@@ -237,10 +267,16 @@ def _reduce_rows(
     return _lower_of(np.linalg.qr(merged, mode="r"), width)
 
 
-@functools.lru_cache(maxsize=8)
+_STRICT_UPPER: dict[int, NDArray[np.bool_]] = {}
+
+
 def _strict_upper(width: int) -> NDArray[np.bool_]:
-    mask = np.triu(np.ones((width, width), dtype=bool), 1)
-    mask.setflags(write=False)
+    """The mask above the diagonal, for widths up to `_INVERSE_BLOCK`."""
+    mask = _STRICT_UPPER.get(width)
+    if mask is None:
+        mask = np.triu(np.ones((width, width), dtype=bool), 1)
+        mask.setflags(write=False)
+        _STRICT_UPPER[width] = mask  # at most _INVERSE_BLOCK of them
     return mask
 
 
