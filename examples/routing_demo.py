@@ -14,7 +14,18 @@ It prints the traffic share of each configuration and the cumulative regret as
 it goes, and at the end how many decisions per second `pull()` makes on its
 own. Everything but the timing is reproducible from --seed.
 
+With --drift the provider of the mid-sized model makes it worse half-way
+through (its quality drops by 0.12), and the run is made twice: by a router
+that keeps every reward, and by one given a half-life (--half-life, in
+seconds of the wall clock between refits), which forgets the evidence of an
+arm whose rewards have moved. It prints how many requests each takes until
+the configuration that was best gets under 10 % of the traffic, and the
+regret of each after the change. The half-life's run
+depends a little on timing: its forgetting is spread over the refits that
+fall within four half-lives of an alarm.
+
     python examples/routing_demo.py --seed 7 --plot routing.png
+    python examples/routing_demo.py --drift
 """
 
 from __future__ import annotations
@@ -42,6 +53,12 @@ LATENCY_PENALTY_PER_MS = 0.08 / 1000.0
 QUALITY_NOISE = 0.25
 # Share of requests from the free tier, which may not use the large model.
 FREE_TIER_SHARE = 0.2
+# With --drift: what the mid-sized model's quality loses half-way through.
+DRIFT_DROP = 0.2
+DRIFTING_MODEL = "orca-mid"
+# The old best must fall below this share of the last FOLLOW_WINDOW requests.
+FOLLOW_SHARE = 0.1
+FOLLOW_WINDOW = 500
 
 
 @dataclass(frozen=True)
@@ -171,6 +188,8 @@ class History:
     choices: list[int] = field(default_factory=list)
     regret: list[float] = field(default_factory=list)
     random_regret: list[float] = field(default_factory=list)
+    followed: int | None = None  # with --drift: requests until the old best is left
+    regret_after: float = 0.0  # with --drift: regret from the change on
 
 
 def draw_query_lengths(rng: np.random.Generator, n: int) -> NDArray[np.int64]:
@@ -189,7 +208,7 @@ def print_progress(done: int, shares: FloatArray, cumulative: float, recent: flo
     print(f"{done:>9}{cells}{cumulative:>10.1f}{recent:>9.4f}")
 
 
-def run(args: argparse.Namespace) -> History:
+def run(args: argparse.Namespace, half_life_s: float | None = None) -> History:
     rng = np.random.default_rng(args.seed)
     world = HiddenWorld(CONFIGURATIONS)
 
@@ -203,6 +222,10 @@ def run(args: argparse.Namespace) -> History:
     # Mean quality, latency and reward per request and configuration; what
     # each request could have earned from the configurations open to it.
     quality = world.quality(query_lengths.astype(np.float64))
+    change = n // 2 if args.drift else n
+    for k, config in enumerate(CONFIGURATIONS):
+        if config.model.name == DRIFTING_MODEL:
+            quality[change:, k] -= DRIFT_DROP
     latency = world.latency_ms(query_lengths.astype(np.float64))
     expected = quality - LATENCY_PENALTY_PER_MS * latency
     allowed = np.ones_like(expected, dtype=bool)
@@ -223,6 +246,7 @@ def run(args: argparse.Namespace) -> History:
         prior_precision=1.0,  # a prior standard deviation of 1 for every weight
         noise_variance=QUALITY_NOISE**2,
         optimization_mode=args.mode,
+        half_life_s=half_life_s,
     )
 
     print(
@@ -230,6 +254,10 @@ def run(args: argparse.Namespace) -> History:
         f"refit every {args.refit_every}, mode {args.mode!r}, seed {args.seed}"
     )
     print(f"feature layout: {router.layout.width} columns")
+    if args.drift:
+        forgetting = "none" if half_life_s is None else f"{half_life_s:g} s"
+        print(f"drift: {DRIFTING_MODEL} loses {DRIFT_DROP} of quality at request {change}; "
+              f"half-life {forgetting}")
     print(
         f"traffic share of each configuration per {args.report_every} requests; "
         "regret: cumulative, and per request in that block"
@@ -276,9 +304,26 @@ def run(args: argparse.Namespace) -> History:
             report_counts = np.zeros(len(CONFIGURATIONS))
             report_regret = 0.0
 
-    summarize(expected, history, cumulative_regret, args.report_every)
+    if args.drift:
+        history.followed = follow_time(expected, history.choices, change)
+        history.regret_after = float(sum(history.regret[change:]))
+        summarize(expected[change:], history, cumulative_regret, args.report_every)
+    else:
+        summarize(expected, history, cumulative_regret, args.report_every)
     benchmark_pull(router.engine, query_lengths, args.bench_pulls)
     return history
+
+
+def follow_time(expected: FloatArray, choices: list[int], change: int) -> int | None:
+    """Requests after `change` until the best configuration before it gets
+    under FOLLOW_SHARE of the last FOLLOW_WINDOW requests, or None within the run."""
+    old_best = int(np.argmax(expected[:change].mean(axis=0)))
+    hits = np.cumsum(np.asarray(choices[change:]) == old_best)
+    if hits.size < FOLLOW_WINDOW:
+        return None
+    share = (hits[FOLLOW_WINDOW - 1 :] - np.concatenate([[0], hits[:-FOLLOW_WINDOW]]))
+    reached = np.flatnonzero(share < FOLLOW_SHARE * FOLLOW_WINDOW)
+    return None if reached.size == 0 else int(reached[0]) + FOLLOW_WINDOW
 
 
 def summarize(
@@ -384,6 +429,18 @@ def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
     )
     parser.add_argument("--bench-pulls", type=int, default=200000, help="pulls timed at the end")
     parser.add_argument("--plot", metavar="PNG", help="write a chart of share and regret")
+    parser.add_argument(
+        "--drift",
+        action="store_true",
+        help="make the best configuration worse half-way, and run with and without a half-life",
+    )
+    parser.add_argument(
+        "--half-life",
+        type=float,
+        default=0.0005,
+        help="with --drift: the router's half_life_s, in wall-clock seconds (default 0.0005, "
+        "a quarter of the demo's few milliseconds between refits)",
+    )
     args = parser.parse_args(argv)
     if args.requests < 1 or args.refit_every < 1 or args.report_every < 1:
         parser.error("--requests, --refit-every and --report-every must be positive")
@@ -392,9 +449,26 @@ def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
 
 def main(argv: Sequence[str] | None = None) -> None:
     args = parse_args(argv)
-    history = run(args)
+    if not args.drift:
+        history = run(args)
+        if args.plot:
+            plot(history, args.plot)
+        return
+    pulls, args.bench_pulls = args.bench_pulls, 0
+    keeping = run(args)
+    print()
+    args.bench_pulls = pulls
+    forgetting = run(args, half_life_s=args.half_life)
     if args.plot:
-        plot(history, args.plot)
+        plot(forgetting, args.plot)
+    print()
+    print(f"after the change: requests until the old best gets under {FOLLOW_SHARE:.0%} of "
+          f"the last {FOLLOW_WINDOW}, and the regret from the change on")
+    for label, history in (("without a half-life", keeping),
+                           (f"with half_life_s={args.half_life:g}", forgetting)):
+        followed = history.followed
+        text = "not within the run" if followed is None else f"{followed} requests"
+        print(f"  {label:<28} {text:>20}, regret {history.regret_after:.1f}")
 
 
 if __name__ == "__main__":

@@ -8,13 +8,25 @@
 # core directly), of which
 # bench_pull times each pull's floor for it; then runs each of them with the
 # same arguments, with VELMORA_BENCH_DOCUMENTS naming a folder that holds
-# the benchmark documents. Python 3.12 by default; VELMORA_PYTHON_VERSION=3.13
-# picks another.
+# the benchmark documents; and benchmarks/drift.py, the forgetting policies on
+# a drifting simulation (--write-docs, given to it alone, also writes its table
+# and plot into docs/, with the `plot` extra). Python 3.12 by default;
+# VELMORA_PYTHON_VERSION=3.13 picks another.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 version="${VELMORA_PYTHON_VERSION:-3.12}"
 export VELMORA_VENV="${VELMORA_VENV:-$root/.venv-bench-$version}"
-python="$("$root/scripts/setup-env.sh" "$version" bench)"
+extras="bench"
+args=()
+drift_args=()
+for arg in "$@"; do
+    case "$arg" in
+        --write-docs) extras="bench,plot"; drift_args+=("$arg") ;;
+        *) args+=("$arg"); drift_args+=("$arg") ;;
+    esac
+done
+set -- ${args[@]+"${args[@]}"}
+python="$("$root/scripts/setup-env.sh" "$version" "$extras")"
 
 # The microbenchmarks of the engine core, built first: the Python run asks
 # bench_pull for the floor of each pull it times.
@@ -51,6 +63,11 @@ echo "== reader_vs_orjson"
 echo
 echo "== refit"
 "$python" "$root/benchmarks/refit.py" "$@"
+
+# Forgetting policies following a change of the best arm.
+echo
+echo "== drift"
+"$python" "$root/benchmarks/drift.py" ${drift_args[@]+"${drift_args[@]}"}
 
 [ ${#sources[@]} -gt 0 ] || exit 0
 # The benchmark documents, for the native programs to read.

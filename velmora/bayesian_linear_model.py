@@ -816,6 +816,68 @@ class BayesianLinearModel:
             posterior = _posterior_of(factor, z)
         self._commit(factor, z, posterior, 0)
 
+    def withdraw(
+        self, precision: ArrayLike, information: ArrayLike, *, columns: Sequence[int]
+    ) -> None:
+        """Take back evidence that some rewards brought: Λ − P and b − u.
+
+        For forgetting the share of the evidence that one arm's rewards
+        brought (`velmora.forgetting`): P = γ' Xᵀ X / σ² and u = γ' Xᵀ y / σ²
+        for those rewards' rows X and rewards y, 0 < γ' ≤ 1.
+
+        Parameters
+        ----------
+        precision : array_like, shape (k, k)
+            P, symmetric, on `columns`, in the unit of the precision.
+        information : array_like, shape (k,)
+            u, on `columns`, in the unit of b = Xᵀ y / σ².
+        columns : sequence of int
+            The k distinct columns P and u are on.
+
+        Raises
+        ------
+        ValueError
+            Wrong shapes, a column outside 0 .. W − 1, a non-finite entry, or
+            a P larger than the evidence (Λ − P not positive definite) or a
+            result too ill-conditioned to trust; the model is then unchanged.
+
+        Notes
+        -----
+        A downdate: Λ − P is formed and factored again, O(W³), so it loses
+        the square-root form's accuracy once, where an observation keeps it.
+        The count of observations is kept.
+        """
+        mask = _column_mask(columns, self._width)
+        chosen = np.array([operator.index(c) for c in columns], dtype=np.intp)
+        if chosen.size != np.count_nonzero(mask):
+            raise ValueError("columns must be distinct")
+        removed = _real_array(precision, "precision")
+        taken = _real_array(information, "information")
+        k = chosen.size
+        if removed.shape != (k, k) or taken.shape != (k,):
+            raise ValueError(f"precision and information must have shapes {(k, k)} and "
+                             f"({k},), not {removed.shape} and {taken.shape}")
+        _all_finite(removed, "precision")
+        _all_finite(taken, "information")
+        width = self._width
+        with np.errstate(over="ignore", invalid="ignore", divide="ignore"), \
+                _one_blas_thread(width):
+            kept = self._factor.T @ self._factor
+            kept[np.ix_(chosen, chosen)] -= (removed + removed.T) / 2.0
+            information_kept = self._factor.T @ self._z
+            information_kept[chosen] -= taken
+            try:
+                # R lower with Rᵀ R = Λ − P: the Cholesky factor of the
+                # reversed matrix, reversed and transposed.
+                lower = np.linalg.cholesky(kept[::-1, ::-1])
+            except np.linalg.LinAlgError:
+                raise ValueError("the evidence withdrawn exceeds the evidence held: "
+                                 "the precision would not stay positive definite") from None
+            factor = np.ascontiguousarray(lower.T[::-1, ::-1])
+            z = np.linalg.solve(factor.T, information_kept)
+            posterior = _posterior_of(factor, z)
+        self._commit(factor, z, posterior, 0)
+
     @property
     def theta(self) -> NDArray[np.float64]:
         """θ, the posterior mean: ndarray of float64, shape (W,), read-only,

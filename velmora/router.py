@@ -22,7 +22,8 @@ import enum
 import operator
 import secrets
 import threading
-from collections.abc import Iterable
+from collections.abc import Hashable, Iterable
+from time import monotonic
 from typing import Final, Literal
 
 import numpy as np
@@ -34,6 +35,7 @@ from velmora.bayesian_linear_model import BayesianLinearModel
 from velmora.decision import Decision, Published
 from velmora.document_writer import sync_document
 from velmora.feature_layout import FeatureLayout, query_term
+from velmora.forgetting import ChangeTriggeredForgetting
 from velmora.pending_rewards import PendingRewards
 from velmora.value_checks import (
     OptimizationMode,
@@ -82,6 +84,15 @@ def _within_engine_range(ids: list[int], layout: FeatureLayout) -> list[int]:
     return kept
 
 
+def _arm_keys(rows: np.ndarray, layout: FeatureLayout) -> list[Hashable]:
+    # An arm's row is told apart by its model and prompt columns; arms that
+    # share both have the same rows, so the model cannot tell them apart.
+    models, prompts = layout.num_models, layout.num_prompts
+    model = np.argmax(rows[:, :models], axis=1)
+    prompt = np.argmax(rows[:, models : models + prompts], axis=1)
+    return list(zip(model.tolist(), prompt.tolist()))
+
+
 class Router:
     """Thompson-sampling routing that learns from the rewards it is given.
 
@@ -111,6 +122,14 @@ class Router:
         The lowest and highest reward that can occur, in the caller's reward
         unit; `record` refuses a reward outside it. None accepts every
         finite reward, so one wild value (1e300) takes over the posterior.
+    half_life_s : float or None
+        Follow changes of the arms' rewards: at each refit a change test runs
+        on each arm's reward residuals, and an arm whose rewards moved has
+        the evidence they brought forgotten with this half-life, in seconds
+        of `time.monotonic` between refits (see
+        `velmora.forgetting.ChangeTriggeredForgetting`). While rewards are
+        stationary nothing is forgotten. None (the default): the model keeps
+        every reward for ever.
 
     Raises
     ------
@@ -151,6 +170,8 @@ class Router:
         "_acquire",
         "_release",
         "_pull",
+        "_forgetting",
+        "_fitted_at",
     )
 
     def __init__(
@@ -165,6 +186,7 @@ class Router:
         optimization_mode: OptimizationMode = "base",
         avg_latency_last_n: float | None = None,
         reward_range: tuple[float, float] | None = None,
+        half_life_s: float | None = None,
     ) -> None:
         self._bandit_id = check_int64(bandit_id, "bandit_id")
         self._name = check_text(name, "name")
@@ -187,6 +209,12 @@ class Router:
         # Bound once: a route calls them without looking them up.
         self._acquire, self._release = self._lock.acquire, self._lock.release
         self._pull = self._engine.pull
+        self._forgetting = (
+            None
+            if half_life_s is None
+            else ChangeTriggeredForgetting(half_life_s, noise_variance=model.noise_variance)
+        )
+        self._fitted_at = monotonic()
 
     def _document_of(self, layout: FeatureLayout, model: BayesianLinearModel) -> str:
         return sync_document(
@@ -237,6 +265,12 @@ class Router:
     def reward_range(self) -> tuple[float, float] | None:
         """The rewards `record` accepts, (low, high), or None for any finite one."""
         return self._reward_range
+
+    @property
+    def half_life_s(self) -> float | None:
+        """The half-life of an arm's evidence once its rewards have moved, in
+        seconds, or None when the router never forgets."""
+        return None if self._forgetting is None else self._forgetting.half_life_s
 
     @property
     def model(self) -> BayesianLinearModel:
@@ -363,11 +397,20 @@ class Router:
             lock.release()
 
     def _folded(
-        self, pending: PendingRewards, layout: FeatureLayout
+        self,
+        pending: PendingRewards,
+        layout: FeatureLayout,
+        forgetting: ChangeTriggeredForgetting | None = None,
+        elapsed_s: float = 0.0,
     ) -> tuple[BayesianLinearModel, int]:
-        """A copy of the model with `pending` folded in, and how many were dropped."""
+        """A copy of the model with `pending` folded in, and how many were dropped;
+        with `forgetting` (a copy the caller commits), tested and forgotten first."""
         model = self._model.copy()
         rows, rewards, dropped = pending.rows_in(layout)
+        if forgetting is not None:
+            keys = _arm_keys(rows, layout)
+            forgetting.observe(self._model, rows, rewards, keys, layout.column_keys)
+            model = forgetting.forget(model, elapsed_s)
         if rows.shape[0] == 0:
             return model, dropped
         try:
@@ -409,7 +452,11 @@ class Router:
                 taken, layout = self._pending.snapshot(), self._published.layout
             finally:
                 lock.release()
-            model, dropped = self._folded(taken, layout)
+            forgetting = None if self._forgetting is None else self._forgetting.copy()
+            now = monotonic()
+            model, dropped = self._folded(
+                taken, layout, forgetting, max(now - self._fitted_at, 0.0)
+            )
             if new_layout is not None:
                 model = model.remap(layout, new_layout)
                 layout = new_layout
@@ -425,6 +472,7 @@ class Router:
                 self._published = published
                 self._discarded = discarded
                 self._pending = rest
+                self._forgetting, self._fitted_at = forgetting, now
                 return published.revision
             finally:
                 lock.release()
