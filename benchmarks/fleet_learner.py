@@ -49,9 +49,7 @@ def log_events(fleet, count):
             for _ in range(min(CHUNK, count - start)):
                 decision = worker.route(rewards.randrange(1, 5000))
                 worker.record(decision, rewards.gauss(0.5, 0.3))
-            deadline = time.monotonic() + 30
-            while stat(worker.stats(), "buffered", "events_buffered") and time.monotonic() < deadline:
-                time.sleep(0.005)
+            worker.flush(30.0)
     finally:
         worker.close()
     return worker.stats()
@@ -106,7 +104,7 @@ def bench_width(width, count):
         fleet = Fleet(client, bandit_id=width)
         learner = learner_for(fleet, width)
         worker_stats = log_events(fleet, count)
-        dropped = stat(worker_stats, "dropped", "events_dropped") or 0
+        dropped = worker_stats.events_dropped
         expected = count - dropped
         baseline, entries = redis_only_rate(client, expected)
         rate, passes = learner_rate(learner, expected)

@@ -6,7 +6,6 @@ on a free loopback port, so none touches a Redis the user runs.
 
 import math
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples" / "fleet"))
@@ -45,21 +44,11 @@ def learner_for(fleet, width, *, refit_interval=3600.0):
     return learner
 
 
-def following_worker(fleet, seed, timeout=10.0):
-    """A FleetWorker once it serves the bandit's document (its first route succeeds)."""
+def following_worker(fleet, seed):
+    """A FleetWorker; its constructor waits for the bandit's document."""
     from velmora.fleet import FleetWorker
 
-    worker = FleetWorker(fleet, seed=seed)
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            worker.route(QUERY_LENGTH)
-            return worker
-        except Exception:  # no document yet: what it raises is the library's to choose
-            if time.monotonic() > deadline:
-                worker.close()
-                raise
-            time.sleep(0.01)
+    return FleetWorker(fleet, seed=seed)
 
 
 def percentile(sorted_values, q):

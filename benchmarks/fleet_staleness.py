@@ -39,11 +39,6 @@ def stat(stats, *names):
     return None
 
 
-def served_revision(worker):
-    revision = stat(worker.stats(), "revision", "revision_served", "served_revision")
-    return revision if revision is not None else worker.route().revision
-
-
 def worker_main(url, seed):
     """One worker process: prints "revision time_ns" whenever it serves a newer revision."""
     from velmora.fleet import Fleet
@@ -54,7 +49,7 @@ def worker_main(url, seed):
     seen = 0
     try:
         while not done.is_set():
-            revision = served_revision(worker)
+            revision = worker.revision
             if revision > seen:
                 seen = revision
                 print(revision, time.monotonic_ns(), flush=True)
@@ -98,9 +93,7 @@ def sample(fleet, learner, router, workers, phases, refit_interval):
     from velmora.fleet import record_reward
 
     decision = router.route(420)
-    deadline = time.monotonic() + 10
-    while stat(router.stats(), "buffered", "events_buffered") and time.monotonic() < deadline:
-        time.sleep(0.001)  # the decision is logged before its reward comes
+    router.flush(10.0)  # the decision is logged before its reward comes
     time.sleep(phases.uniform(0.0, refit_interval))
     before = learner.stats()
     folded_before = stat(before, "folded", "rewards_folded") or 0

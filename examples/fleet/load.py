@@ -35,7 +35,7 @@ from urllib.parse import urlsplit
 # The hidden quality of each model and prompt of the demo's bandit.
 MODEL_QUALITY = {"small": 0.2, "medium": 0.45, "large": 0.6}
 PROMPT_QUALITY = {"Answer in one sentence.": 0.0, "Think it through, then answer.": 0.25}
-RATING_NOISE = 0.5
+RATING_NOISE = 1.0
 # How long a connection may stay unanswered before the load gives it up, in seconds.
 HTTP_TIMEOUT = 10.0
 
@@ -266,6 +266,7 @@ class _Load:
             else:
                 pool[connection.worker] = connection
         try:
+            finished = False
             while True:
                 for pid, connection in list(pool.items()):
                     try:
@@ -279,20 +280,18 @@ class _Load:
                         lag = revision_lag(answer)
                         if lag is not None:
                             self.report.worst_lag[pid] = max(self.report.worst_lag.get(pid, 0), lag)
-                if self.done.wait(0.25):
+                if finished:  # one last sample after the load ended
                     break
+                finished = self.done.wait(0.25)
         finally:
             for connection in pool.values():
                 connection.close()
 
 
 def revision_lag(stats: dict[str, Any]) -> int | None:
-    """How many revisions a worker's /stats says it is behind, if it says."""
-    for key in ("lag", "revision_lag", "lag_revisions"):
-        value = stats.get(key)
-        if isinstance(value, int):
-            return value
-    return None
+    """How many revisions a worker's /stats says it is behind the published one."""
+    value = stats.get("lag")
+    return value if isinstance(value, int) else None
 
 
 def run_load(url: str, bandit_file: Path, settings: LoadSettings, *, workers: int) -> LoadReport:

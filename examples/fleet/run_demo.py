@@ -22,6 +22,7 @@ import signal
 import subprocess
 import sys
 import time
+import tomllib
 from collections.abc import Iterator
 from contextlib import ExitStack, contextmanager
 from pathlib import Path
@@ -74,6 +75,30 @@ def _started(command: list[str], name: str, log: Path, env: dict[str, str]) -> I
 def _tail(log: Path, lines: int = 20) -> str:
     text = log.read_text(errors="replace") if log.exists() else ""
     return "\n".join(text.splitlines()[-lines:])
+
+
+def _wait_for_document(url: str, learner: subprocess.Popen[bytes], log: Path) -> int:
+    """Until the learner has published its first document; its revision."""
+    from velmora.fleet import Fleet
+
+    fleet = Fleet(url, bandit_id=_bandit_id())
+    deadline = time.monotonic() + READY_SECONDS
+    while (revision := fleet.published_revision()) == 0:
+        if learner.poll() is not None:
+            raise RuntimeError(f"the learner exited with {learner.returncode}:\n{_tail(log)}")
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"the learner published nothing within {READY_SECONDS:.0f} s")
+        time.sleep(0.1)
+    fleet.client.close()
+    return revision
+
+
+def _bandit_id() -> int:
+    with BANDIT_FILE.open("rb") as file:
+        bandit_id = tomllib.load(file)["bandit_id"]
+    if not isinstance(bandit_id, int):
+        raise ValueError(f"{BANDIT_FILE}: bandit_id must be an integer")
+    return bandit_id
 
 
 def _wait_for_service(port: int, processes: list[tuple[str, subprocess.Popen[bytes], Path]]) -> None:
@@ -150,7 +175,8 @@ def print_report(report: LoadReport, learner: dict[str, Any], out: TextIO) -> No
     routes = len(report.routes)
     rows = [
         ("decisions routed", routes),
-        ("decisions logged by the workers", _worker_total(report, "decisions_logged", "logged")),
+        ("events logged by the workers (decisions and rewards)",
+         _worker_total(report, "decisions_logged")),
         ("rewards sent", report.ratings_sent),
         ("  of them at another worker than the one that routed", report.ratings_at_other_worker),
         ("rewards sent a second time (must not be folded)", report.ratings_twice),
@@ -159,7 +185,8 @@ def print_report(report: LoadReport, learner: dict[str, Any], out: TextIO) -> No
         ("rewards dropped by the learner: duplicate", learner.get("duplicate")),
         ("rewards dropped by the learner: unknown decision", learner.get("unknown")),
         ("rewards dropped by the learner: expired", learner.get("expired")),
-        ("events dropped by the workers (buffer full)", _worker_total(report, "dropped", "events_dropped")),
+        ("events dropped by the workers (buffer full)", _worker_total(report, "events_dropped")),
+        ("documents refused by the workers", _worker_total(report, "documents_refused")),
         ("documents published", learner.get("published")),
         ("HTTP errors seen by the load", report.http_errors),
     ]
@@ -198,6 +225,8 @@ def main() -> int:
             [sys.executable, "-P", "-m", "velmora.fleet", "learner", "--redis", redis.url,
              "--bandit", str(BANDIT_FILE)], "learner", learner_log, env))
         print(f"== learner (pid {learner.pid}): python -m velmora.fleet learner", file=sys.stderr)
+        revision = _wait_for_document(redis.url, learner, learner_log)
+        print(f"== the learner published revision {revision}", file=sys.stderr)
         port = free_port()
         service_log = redis.folder / "service.log"
         service = stack.enter_context(_started(

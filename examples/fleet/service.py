@@ -113,8 +113,7 @@ def _json_safe(value: object) -> object:
 
 
 async def stats(request: Request) -> JSONResponse:
-    counters = _worker(request).stats()
-    fields = counters if isinstance(counters, dict) else vars(counters)
+    fields = _worker(request).stats()._asdict()
     return JSONResponse({**{k: _json_safe(v) for k, v in fields.items()}, "worker": WORKER})
 
 
@@ -124,7 +123,9 @@ async def lifespan(app: Starlette) -> AsyncIterator[None]:
         os.environ["VELMORA_FLEET_REDIS"],
         bandit_id=_bandit_id(Path(os.environ["VELMORA_FLEET_BANDIT"])),
     )
-    worker = FleetWorker(fleet)  # seed=None: every process draws its own
+    # seed=None: every process draws its own. It waits (10 s at most) for
+    # the learner's first document.
+    worker = FleetWorker(fleet)
     app.state.worker = worker
     try:
         yield
