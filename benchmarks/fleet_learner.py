@@ -4,9 +4,10 @@ At W = 24 and W = 200, a FleetWorker logs N decisions and a reward for each
 into a redis-server of the benchmark's own (on the same machine); then one
 FleetLearner, in this process on one core, runs `run_once` until it has
 folded all N, checkpointing and publishing as it goes. Beside it, for the
-same events: the Redis-only rate, reading every entry of the bandit's
-streams with XREADGROUP and acknowledging it with XACK, without joining or
-folding; it is what Redis and the client allow at most. The goals: at least
+same events (logged under a second bandit): the Redis-only rate, reading
+both streams with XREAD in batches and trimming what was read with XTRIM
+MINID, as the learner acknowledges, without joining, folding or
+checkpointing; it is what Redis and the client allow at most. The goals: at least
 20,000/s at W = 24 and 5,000/s at W = 200.
 
     python benchmarks/fleet_learner.py [--quick]
@@ -29,15 +30,6 @@ CHUNK = 1000
 BASELINE_BATCH = 1000
 
 
-def stat(stats, *names):
-    """The first of `names` in a stats mapping or object, or None."""
-    for name in names:
-        value = stats.get(name) if isinstance(stats, dict) else getattr(stats, name, None)
-        if isinstance(value, int):
-            return value
-    return None
-
-
 def log_events(fleet, count):
     """Routes `count` decisions and records a reward for each; returns the worker's stats."""
     import random
@@ -55,41 +47,43 @@ def log_events(fleet, count):
     return worker.stats()
 
 
-def redis_only_rate(client, expected):
-    """XREADGROUP + XACK of every entry of every stream on the server, per rewarded decision."""
-    streams = [key for key in client.scan_iter(_type="STREAM")]
-    group = "bench-redis-only"
-    for key in streams:
-        client.xgroup_create(key, group, id="0")
+def redis_only_rate(fleet, expected):
+    """What Redis allows for the same events: XREAD of both streams in
+    batches from the last position, then XTRIM MINID of what was read (the
+    learner's acknowledgement), with no joining, folding or checkpoint; per
+    rewarded decision."""
+    client = fleet.client
     start = time.perf_counter()
     entries = 0
-    joined = {}
-    for key in streams:
-        while True:
-            reply = client.xreadgroup(group, "reader", {key: ">"}, count=BASELINE_BATCH)
-            if not reply:
-                break
-            _, batch = reply[0]
-            if not batch:
-                break
+    positions = {fleet.decisions_key: "0-0", fleet.rewards_key: "0-0"}
+    kept = {}
+    while True:
+        reply = client.xread(positions, count=BASELINE_BATCH)
+        if not reply:
+            break
+        for key, batch in reply:
+            key = key.decode() if isinstance(key, bytes) else key
             for entry_id, fields in batch:
-                joined[entry_id] = fields
-            client.xack(key, group, *(entry_id for entry_id, _ in batch))
+                kept[entry_id] = fields
+            positions[key] = batch[-1][0]
             entries += len(batch)
-    elapsed = time.perf_counter() - start
-    for key in streams:
-        client.xgroup_destroy(key, group)
-    return expected / elapsed, entries
+        pipe = client.pipeline(transaction=False)
+        for key, position in positions.items():
+            if position != "0-0":
+                pipe.xtrim(key, minid=position)
+        pipe.execute()
+    return expected / (time.perf_counter() - start), entries
 
 
 def learner_rate(learner, expected, timeout=600.0):
+    """Rewards folded per second by `run_once` calls until all `expected` are in."""
     start = time.perf_counter()
     deadline = time.monotonic() + timeout
-    passes = 0
-    while (folded := stat(learner.stats(), "folded", "rewards_folded") or 0) < expected:
+    folded = passes = 0
+    while folded < expected:
         if time.monotonic() > deadline:
             raise RuntimeError(f"the learner folded {folded} of {expected} in {timeout:.0f} s")
-        learner.run_once()
+        folded += learner.run_once()
         passes += 1
     return expected / (time.perf_counter() - start), passes
 
@@ -103,10 +97,13 @@ def bench_width(width, count):
         client = redis.Redis.from_url(server.url)
         fleet = Fleet(client, bandit_id=width)
         learner = learner_for(fleet, width)
-        worker_stats = log_events(fleet, count)
-        dropped = worker_stats.events_dropped
+        dropped = log_events(fleet, count).events_dropped
+        # The same events once more, under another bandit, for Redis alone.
+        alone = Fleet(client, bandit_id=width + 1_000_000)
+        learner_for(alone, width)
+        log_events(alone, count)
         expected = count - dropped
-        baseline, entries = redis_only_rate(client, expected)
+        baseline, entries = redis_only_rate(alone, expected)
         rate, passes = learner_rate(learner, expected)
         return rate, baseline, entries, passes, dropped, learner.stats()
 

@@ -31,14 +31,6 @@ POLL_SECONDS = 0.001
 GOAL_MARGIN = 0.050
 
 
-def stat(stats, *names):
-    for name in names:
-        value = stats.get(name) if isinstance(stats, dict) else getattr(stats, name, None)
-        if isinstance(value, int):
-            return value
-    return None
-
-
 def worker_main(url, seed):
     """One worker process: prints "revision time_ns" whenever it serves a newer revision."""
     from velmora.fleet import Fleet
@@ -96,21 +88,19 @@ def sample(fleet, learner, router, workers, phases, refit_interval):
     router.flush(10.0)  # the decision is logged before its reward comes
     time.sleep(phases.uniform(0.0, refit_interval))
     before = learner.stats()
-    folded_before = stat(before, "folded", "rewards_folded") or 0
-    revision_before = stat(before, "revision") or 0
     start = time.monotonic_ns()
     record_reward(fleet, decision.decision_id, 0.5)
     limit = time.monotonic() + 10 * refit_interval + 10
     while True:
         now = learner.stats()
-        if (stat(now, "folded", "rewards_folded") or 0) > folded_before:
+        if now.observations > before.observations:
             break
         if time.monotonic() > limit:
             raise RuntimeError("the learner did not fold the reward")
         time.sleep(0.0005)
     # A snapshot taken between a fold and its publication still names the
     # revision before: the including one is at least the next.
-    including = max(stat(now, "revision") or 0, revision_before + 1)
+    including = max(now.revision, before.revision + 1)
     while True:
         seen = [w.serving_since(including) for w in workers]
         if all(at is not None for at in seen):
