@@ -1,0 +1,7 @@
+"""``python -m velmora.fleet``: see `velmora.fleet.learner_command`."""
+
+import sys
+
+from velmora.fleet.learner_command import main
+
+sys.exit(main())
