@@ -87,7 +87,7 @@ def test_demo_prints_the_counts_and_stops_everything_it_started(tmp_path):
     assert counts["HTTP errors seen by the load"] == "0", out
     # The ratings reach other workers than the routing one, as the demo claims.
     assert int(counts["of them at another worker than the one that routed"].replace(",", "")) > 0
-    assert counts["rewards folded by the learner"] != "n/a", out
+    assert counts["rewards folded into the posterior (observations)"] != "n/a", out
     assert not wait_until_none_marked(mark), "processes left behind"
 
 

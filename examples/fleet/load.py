@@ -131,6 +131,32 @@ class _Connection:
         self._http.close()
 
 
+def connections_by_worker(host: str, port: int, workers: int, each: int) -> dict[int, list[_Connection]]:
+    """Keep-alive connections, `each` per worker process where it can.
+
+    The kernel hands a new connection to whichever worker accepts first, so
+    connections are opened (and the surplus closed) until every worker holds
+    `each`, or too many tries were made; a worker that never accepted one has
+    none.
+    """
+    found: dict[int, list[_Connection]] = {}
+    for _ in range(8 * workers * each + 16):
+        if len(found) >= workers and all(len(c) >= each for c in found.values()):
+            break
+        connection = _Connection(host, port)
+        try:
+            connection.call("GET", "/stats")
+        except (OSError, http.client.HTTPException, ValueError):
+            connection.close()
+            continue
+        held = found.setdefault(connection.worker, []) if connection.worker is not None else None
+        if held is None or len(held) >= each:
+            connection.close()
+        else:
+            held.append(connection)
+    return found
+
+
 @dataclass(order=True)
 class _Rating:
     due: float
@@ -164,9 +190,8 @@ class _Load:
         with self.lock:
             self.report.http_errors += 1
 
-    def route_loop(self, index: int) -> None:
+    def route_loop(self, index: int, connection: _Connection) -> None:
         users = random.Random(self.settings.seed * 1000 + index)
-        connection = _Connection(self.host, self.port)
         interval = self.settings.router_threads / self.settings.rate
         next_at = time.monotonic() + users.random() * interval
         low, high = self.settings.delay
@@ -210,14 +235,8 @@ class _Load:
                 wait = self.due[0].due - time.monotonic() if self.due else 0.1
                 self.ratings_ready.wait(timeout=max(0.0, min(wait, 0.1)))
 
-    def rate_loop(self, connections: int = 4) -> None:
-        pool = [_Connection(self.host, self.port) for _ in range(connections)]
+    def rate_loop(self, pool: list[_Connection]) -> None:
         try:
-            for connection in pool:  # learn which worker holds each
-                try:
-                    connection.call("GET", "/stats")
-                except (OSError, http.client.HTTPException, ValueError):
-                    self.error()
             while (rating := self._next_rating()) is not None:
                 others = [c for c in pool if c.worker is not None and c.worker != rating.worker]
                 connection = others[0] if others else pool[0]
@@ -248,23 +267,7 @@ class _Load:
             for connection in pool:
                 connection.close()
 
-    def monitor_loop(self, workers: int) -> None:
-        # Connections until every worker process holds one (the kernel hands
-        # new connections to whichever worker accepts first).
-        pool: dict[int, _Connection] = {}
-        for _ in range(16 * workers):
-            if len(pool) >= workers:
-                break
-            connection = _Connection(self.host, self.port)
-            try:
-                connection.call("GET", "/stats")
-            except (OSError, http.client.HTTPException, ValueError):
-                connection.close()
-                continue
-            if connection.worker is None or connection.worker in pool:
-                connection.close()
-            else:
-                pool[connection.worker] = connection
+    def monitor_loop(self, pool: dict[int, _Connection]) -> None:
         try:
             finished = False
             while True:
@@ -312,12 +315,34 @@ def run_load(url: str, bandit_file: Path, settings: LoadSettings, *, workers: in
     LoadReport
     """
     load = _Load(url, arm_qualities(bandit_file), settings)
+    # Spread the router threads over the workers; give every rater and the
+    # monitor a connection to each worker.
+    held = connections_by_worker(load.host, load.port, workers,
+                                 -(-settings.router_threads // workers) + settings.rater_threads + 1)
+    if not held:
+        raise RuntimeError(f"no worker of {url} answered")
+    watching = {pid: pool.pop() for pid, pool in held.items()}
+    pools = list(held.values())
+
+    def take(k: int) -> _Connection:
+        # The k-th worker's next connection, else any worker's, else a new one.
+        for pool in pools[k % len(pools):] + pools[:k % len(pools)]:
+            if pool:
+                return pool.pop()
+        return _Connection(load.host, load.port)
+
+    routing = [take(k) for k in range(settings.router_threads)]
+    rating = [[take(k) for k in range(len(pools))] for _ in range(settings.rater_threads)]
+    for pool in pools:
+        for connection in pool:
+            connection.close()
+    load.start = time.monotonic()
     load.routing.set()
-    threads = [threading.Thread(target=load.route_loop, args=(k,), name=f"route-{k}")
+    threads = [threading.Thread(target=load.route_loop, args=(k, routing[k]), name=f"route-{k}")
                for k in range(settings.router_threads)]
-    threads += [threading.Thread(target=load.rate_loop, name=f"rate-{k}")
+    threads += [threading.Thread(target=load.rate_loop, args=(rating[k],), name=f"rate-{k}")
                 for k in range(settings.rater_threads)]
-    monitor = threading.Thread(target=load.monitor_loop, args=(workers,), name="monitor")
+    monitor = threading.Thread(target=load.monitor_loop, args=(watching,), name="monitor")
     for thread in [*threads, monitor]:
         thread.start()
     try:

@@ -18,6 +18,7 @@ import argparse
 import http.client
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -41,6 +42,8 @@ BANDIT_FILE = HERE / "bandit.toml"
 # How long a started process may take to be ready, and to stop, in seconds.
 READY_SECONDS = 30.0
 STOP_SECONDS = 10.0
+# One count of a LearnerStats text: name=integer.
+_STAT = re.compile(r"(\w+)=(-?\d+)\b")
 
 
 def _stop(process: subprocess.Popen[bytes], name: str) -> None:
@@ -135,19 +138,15 @@ def _worker_total(report: LoadReport, *keys: str) -> int | None:
     return total if found else None
 
 
-def learner_counts(log: Path) -> dict[str, Any]:
-    """The learner's last stats line in its log (it logs one as JSON when it stops)."""
-    counts: dict[str, Any] = {}
-    for line in log.read_text(errors="replace").splitlines() if log.exists() else []:
-        start = line.find("{")
-        if start < 0:
-            continue
-        try:
-            value = json.loads(line[start:])
-        except ValueError:
-            continue
-        if isinstance(value, dict):
-            counts = value
+def learner_counts(log: Path) -> dict[str, int]:
+    """The counts of the learner command's last stats line ("learner stopped:
+    LearnerStats(...)", logged when it stops), by name."""
+    counts: dict[str, int] = {}
+    text = log.read_text(errors="replace") if log.exists() else ""
+    for line in text.splitlines():
+        _, found, stats = line.partition("learner stopped: ")
+        if found:
+            counts = {name: int(value) for name, value in _STAT.findall(stats)}
     return counts
 
 
@@ -155,7 +154,11 @@ def _count(value: object) -> str:
     return f"{value:,}" if isinstance(value, int) else "n/a"
 
 
-def print_report(report: LoadReport, learner: dict[str, Any], out: TextIO) -> None:
+def _sum(*values: int | None) -> int | None:
+    return None if any(v is None for v in values) else sum(v for v in values if v is not None)
+
+
+def print_report(report: LoadReport, learner: dict[str, int], out: TextIO) -> None:
     qualities = arm_qualities(BANDIT_FILE)
     best = max(qualities, key=qualities.__getitem__)
     print(f"\n== convergence: traffic share of the best arm (arm {best}, hidden quality "
@@ -175,19 +178,25 @@ def print_report(report: LoadReport, learner: dict[str, Any], out: TextIO) -> No
     routes = len(report.routes)
     rows = [
         ("decisions routed", routes),
-        ("events logged by the workers (decisions and rewards)",
-         _worker_total(report, "decisions_logged")),
+        ("decisions logged to Redis by the workers", _worker_total(report, "decisions_logged")),
         ("rewards sent", report.ratings_sent),
         ("  of them at another worker than the one that routed", report.ratings_at_other_worker),
         ("rewards sent a second time (must not be folded)", report.ratings_twice),
         ("rewards refused by the service", report.ratings_refused),
-        ("rewards folded by the learner", learner.get("folded")),
+        ("rewards joined to their decision by the learner", learner.get("joined")),
+        ("rewards folded into the posterior (observations)", learner.get("observations")),
         ("rewards dropped by the learner: duplicate", learner.get("duplicate")),
         ("rewards dropped by the learner: unknown decision", learner.get("unknown")),
         ("rewards dropped by the learner: expired", learner.get("expired")),
+        ("rewards dropped by the learner: out of range or unplaceable",
+         _sum(learner.get("out_of_range"), learner.get("unplaceable"))),
+        ("decisions still waiting for a reward", learner.get("pending_decisions")),
         ("events dropped by the workers (buffer full)", _worker_total(report, "events_dropped")),
         ("documents refused by the workers", _worker_total(report, "documents_refused")),
-        ("documents published", learner.get("published")),
+        ("learner folds (steps that folded rewards in)", learner.get("folds")),
+        ("learner checkpoints", learner.get("checkpoints")),
+        ("last revision published", max((stats.get("published_revision", 0)
+                                         for stats in report.worker_stats.values()), default=None)),
         ("HTTP errors seen by the load", report.http_errors),
     ]
     width = max(len(label) for label, _ in rows)
@@ -232,7 +241,9 @@ def main() -> int:
         service = stack.enter_context(_started(
             [sys.executable, "-P", "-m", "uvicorn", "--app-dir", str(HERE), "service:app",
              "--host", "127.0.0.1", "--port", str(port), "--workers", str(args.workers),
-             "--log-level", "warning", "--no-access-log"], "service", service_log, env))
+             "--log-level", "warning", "--no-access-log",
+             # The load keeps its connections to each worker open between calls.
+             "--timeout-keep-alive", "120"], "service", service_log, env))
         print(f"== service (pid {service.pid}): uvicorn, {args.workers} workers, "
               f"http://127.0.0.1:{port}", file=sys.stderr)
         try:
