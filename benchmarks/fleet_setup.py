@@ -33,15 +33,29 @@ def arms_of_width(width):
     ]
 
 
-def learner_for(fleet, width, *, refit_interval=3600.0):
-    """A learner of `width`-wide arms on `fleet` that has published its first document."""
+def learner_for(fleet, width, *, refit_interval=3600.0, reward_window=3600.0):
+    """A learner of `width`-wide arms on `fleet` that has published its first document.
+
+    Its lease outlasts any one `run_once` of the benchmarks, so that a slow
+    machine never hands the lease over half-way.
+    """
     from velmora.fleet import FleetLearner
 
     learner = FleetLearner(fleet, name=f"bench-{width}", arms=arms_of_width(width),
-                           avg_latency_last_n=500.0, reward_window=3600.0,
-                           refit_interval=refit_interval)
+                           avg_latency_last_n=500.0, reward_window=reward_window,
+                           refit_interval=refit_interval, lease_s=120.0)
     learner.run_once()
     return learner
+
+
+def stop_on_sigterm():
+    """SIGTERM ends the run as Ctrl-C does, so `finally` blocks stop redis-server."""
+    import signal
+
+    def stop(signum, frame):
+        raise SystemExit(128 + signum)
+
+    signal.signal(signal.SIGTERM, stop)
 
 
 def following_worker(fleet, seed):
