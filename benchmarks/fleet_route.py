@@ -20,7 +20,7 @@ from time import perf_counter_ns
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 from fleet_setup import (QUERY_LENGTH, WIDTHS, arms_of_width, fleet_available,  # noqa: E402
-                         following_worker, learner_for, local_redis, percentile)
+                         following_worker, learner_for, local_redis, percentile, stop_on_sigterm)
 
 GOAL_P50, GOAL_P99 = 1.5, 2.0
 
@@ -76,6 +76,7 @@ def main():
     if missing:
         print(f"fleet route benchmark skipped: {missing}")
         return 0
+    stop_on_sigterm()
     rounds, calls = (5, 200) if args.quick else (40, 2500)
     print(f"FleetWorker.route against Router.route and BanditEngine.pull, q = {QUERY_LENGTH}, "
           f"{rounds * calls:,} calls each")

@@ -23,7 +23,7 @@ import time
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 from fleet_setup import (fleet_available, following_worker, learner_for, local_redis,  # noqa: E402
-                         percentile)
+                         percentile, stop_on_sigterm)
 
 WIDTH = 24
 WORKERS = 4
@@ -124,6 +124,7 @@ def main():
         return 0
     from velmora.fleet import Fleet
 
+    stop_on_sigterm()
     refit_interval, samples = (0.1, 6) if args.quick else (0.25, 80)
     phases = random.Random(11)
     with local_redis() as server:

@@ -43,8 +43,9 @@ echo "== reader_vs_orjson"
 "$python" "$root/benchmarks/reader_vs_orjson.py" "$@"
 
 # The fleet: FleetWorker.route against Router.route and the pull, the
-# learner's throughput against Redis alone, and the staleness of what the
-# workers serve; each starts a redis-server of its own on loopback.
+# learner's throughput against Redis alone, the staleness of what the
+# workers serve, and the event rate Redis takes under each persistence
+# setting; each starts a redis-server of its own on loopback.
 if ! command -v redis-server >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ] &&
     command -v apt-get >/dev/null 2>&1; then
     echo "== installing redis-server"
@@ -52,7 +53,7 @@ if ! command -v redis-server >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ] &&
     DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
         redis-server >/dev/null
 fi
-for name in fleet_route fleet_learner fleet_staleness; do
+for name in fleet_route fleet_learner fleet_staleness fleet_redis_rate; do
     echo
     echo "== $name"
     "$python" "$root/benchmarks/$name.py" "$@"

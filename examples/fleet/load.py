@@ -29,6 +29,7 @@ import tomllib
 from collections import Counter
 from dataclasses import dataclass, field
 from pathlib import Path
+from collections.abc import Callable
 from typing import Any
 from urllib.parse import urlsplit
 
@@ -38,6 +39,10 @@ PROMPT_QUALITY = {"Answer in one sentence.": 0.0, "Think it through, then answer
 RATING_NOISE = 1.0
 # How long a connection may stay unanswered before the load gives it up, in seconds.
 HTTP_TIMEOUT = 10.0
+# Seconds between two samples of every worker's /stats, and between two
+# reads of the revision published in Redis.
+MONITOR_SECONDS = 0.02
+PUBLICATION_SECONDS = 0.005
 
 
 @dataclass(frozen=True)
@@ -85,9 +90,14 @@ class LoadReport:
     ratings_refused: int = 0
     http_errors: int = 0
     workers_routing: Counter[int] = field(default_factory=Counter)
-    # Per worker pid: its last /stats, and the largest revision lag seen.
+    # Per worker pid: its last /stats, the largest revision lag seen (behind
+    # the revision published in Redis at that moment), and when it was first
+    # seen serving each revision.
     worker_stats: dict[int, dict[str, Any]] = field(default_factory=dict)
     worst_lag: dict[int, int] = field(default_factory=dict)
+    served_at: dict[int, dict[int, float]] = field(default_factory=dict)
+    # When each revision was first seen published in Redis.
+    published_at: dict[int, float] = field(default_factory=dict)
 
 
 def arm_qualities(bandit_file: Path) -> dict[int, float]:
@@ -181,6 +191,7 @@ class _Load:
         self.ratings_ready = threading.Condition(self.lock)
         self.routing = threading.Event()  # set while requests are routed
         self.done = threading.Event()  # set when nothing is left to send
+        self.published = 0  # the newest revision seen published in Redis
         self.start = time.monotonic()
 
     def now(self) -> float:
@@ -278,26 +289,51 @@ class _Load:
                         continue
                     if connection.worker != pid:
                         continue
+                    seen = self.now()
+                    served = answer.get("revision")
                     with self.lock:
                         self.report.worker_stats[pid] = answer
-                        lag = revision_lag(answer)
-                        if lag is not None:
+                        if isinstance(served, int):
+                            self.report.served_at.setdefault(pid, {}).setdefault(served, seen)
+                            lag = max(self.published - served, 0)
                             self.report.worst_lag[pid] = max(self.report.worst_lag.get(pid, 0), lag)
                 if finished:  # one last sample after the load ended
                     break
-                finished = self.done.wait(0.25)
+                finished = self.done.wait(MONITOR_SECONDS)
         finally:
             for connection in pool.values():
                 connection.close()
 
 
-def revision_lag(stats: dict[str, Any]) -> int | None:
-    """How many revisions a worker's /stats says it is behind the published one."""
-    value = stats.get("lag")
-    return value if isinstance(value, int) else None
+    def publication_loop(self, published_revision: Callable[[], int]) -> None:
+        while not self.done.is_set():
+            try:
+                revision = published_revision()
+            except Exception:  # Redis away for a moment: the next read tells
+                revision = 0
+            seen = self.now()
+            with self.lock:
+                if revision > self.published:
+                    self.published = revision
+                    self.report.published_at.setdefault(revision, seen)
+            self.done.wait(PUBLICATION_SECONDS)
 
 
-def run_load(url: str, bandit_file: Path, settings: LoadSettings, *, workers: int) -> LoadReport:
+def serving_delays(report: LoadReport) -> list[float]:
+    """For each revision published and each worker, the seconds from its
+    publication to the worker serving it (or a later one), sorted."""
+    delays = []
+    for served in report.served_at.values():
+        times = sorted(served.items())
+        for revision, published in report.published_at.items():
+            later = [at for r, at in times if r >= revision]
+            if later:
+                delays.append(max(0.0, min(later) - published))
+    return sorted(delays)
+
+
+def run_load(url: str, bandit_file: Path, settings: LoadSettings, *, workers: int,
+             published_revision: Callable[[], int] | None = None) -> LoadReport:
     """Route, rate and watch for `settings.seconds`, then send the ratings still due.
 
     Parameters
@@ -309,6 +345,9 @@ def run_load(url: str, bandit_file: Path, settings: LoadSettings, *, workers: in
     settings : LoadSettings
     workers : int
         The service's worker processes, for the monitor to find them all.
+    published_revision : callable or None
+        Reads the revision published in Redis (`Fleet.published_revision`),
+        to time how long each takes to reach every worker; None: not timed.
 
     Returns
     -------
@@ -343,7 +382,11 @@ def run_load(url: str, bandit_file: Path, settings: LoadSettings, *, workers: in
     threads += [threading.Thread(target=load.rate_loop, args=(rating[k],), name=f"rate-{k}")
                 for k in range(settings.rater_threads)]
     monitor = threading.Thread(target=load.monitor_loop, args=(watching,), name="monitor")
-    for thread in [*threads, monitor]:
+    watchers = [monitor]
+    if published_revision is not None:
+        watchers.append(threading.Thread(target=load.publication_loop, args=(published_revision,),
+                                         name="publication"))
+    for thread in [*threads, *watchers]:
         thread.start()
     try:
         time.sleep(settings.seconds)
@@ -358,7 +401,8 @@ def run_load(url: str, bandit_file: Path, settings: LoadSettings, *, workers: in
         for thread in threads:
             thread.join()
         load.done.set()
-        monitor.join()
+        for thread in watchers:
+            thread.join()
     load.report.seconds = load.now()
     return load.report
 

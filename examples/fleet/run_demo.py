@@ -35,8 +35,11 @@ HERE = Path(__file__).resolve().parent
 # not on the path by itself; its neighbours are.
 sys.path.insert(0, str(HERE))
 
-from load import LoadReport, LoadSettings, arm_qualities, convergence, run_load  # noqa: E402
+from load import (MONITOR_SECONDS, LoadReport, LoadSettings, arm_qualities,  # noqa: E402
+                  convergence, run_load, serving_delays)
 from local_redis import free_port, local_redis  # noqa: E402
+
+from velmora.fleet import Fleet  # noqa: E402
 
 BANDIT_FILE = HERE / "bandit.toml"
 # How long a started process may take to be ready, and to stop, in seconds.
@@ -82,8 +85,6 @@ def _tail(log: Path, lines: int = 20) -> str:
 
 def _wait_for_document(url: str, learner: subprocess.Popen[bytes], log: Path) -> int:
     """Until the learner has published its first document; its revision."""
-    from velmora.fleet import Fleet
-
     fleet = Fleet(url, bandit_id=_bandit_id())
     deadline = time.monotonic() + READY_SECONDS
     while (revision := fleet.published_revision()) == 0:
@@ -167,12 +168,19 @@ def print_report(report: LoadReport, learner: dict[str, int], out: TextIO) -> No
         bar = "#" * round(share * 40)
         print(f"  {start:5.1f} - {end:5.1f} s  {routes:6,d} routes  {share:6.1%}  {bar}", file=out)
 
-    print("\n== revision lag (revisions behind the learner's latest, per worker)", file=out)
+    print("\n== revision lag: how far each worker's document trails the published one", file=out)
+    print(f"  revisions published during the load: {len(report.published_at):,}", file=out)
     for pid in sorted(report.worker_stats):
         stats = report.worker_stats[pid]
-        print(f"  worker {pid}: serving revision {stats.get('revision', 'n/a')}, "
-              f"lag at the end {stats.get('lag', 'n/a')}, worst seen "
-              f"{report.worst_lag.get(pid, 'n/a')}", file=out)
+        print(f"  worker {pid}: serving revision {stats.get('revision', 'n/a')} at the end, "
+              f"at most {report.worst_lag.get(pid, 'n/a')} revisions behind", file=out)
+    delays = serving_delays(report)
+    if delays:
+        def ms(q: float) -> str:
+            return f"{delays[min(len(delays) - 1, int(q * len(delays)))] * 1e3:.0f} ms"
+        print(f"  publication to serving, over {len(delays):,} (worker, revision) pairs: "
+              f"p50 {ms(0.5)}, p99 {ms(0.99)}, max {delays[-1] * 1e3:.0f} ms "
+              f"(sampled every {MONITOR_SECONDS * 1e3:.0f} ms)", file=out)
 
     print("\n== counts", file=out)
     routes = len(report.routes)
@@ -255,9 +263,11 @@ def main() -> int:
             raise
         print(f"== load: {args.rate:.0f} requests/s for {args.seconds:.0f} s; ratings 0.5-3 s "
               "late, at another worker", file=sys.stderr)
+        fleet = Fleet(redis.url, bandit_id=_bandit_id())
         report = run_load(f"http://127.0.0.1:{port}", BANDIT_FILE,
                           LoadSettings(seconds=args.seconds, rate=args.rate, seed=args.seed),
-                          workers=args.workers)
+                          workers=args.workers, published_revision=fleet.published_revision)
+        fleet.client.close()
         # The last ratings reach the learner within a refit or two.
         time.sleep(1.5)
         _stop(service, "service")
