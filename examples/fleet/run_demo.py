@@ -105,26 +105,32 @@ def _bandit_id() -> int:
     return bandit_id
 
 
-def _wait_for_service(port: int, processes: list[tuple[str, subprocess.Popen[bytes], Path]]) -> None:
-    """Until the service routes a request (it needs the learner's first document)."""
+def _wait_for_service(port: int, workers: int,
+                      processes: list[tuple[str, subprocess.Popen[bytes], Path]]) -> None:
+    """Until every worker process of the service answers (each has its document)."""
     deadline = time.monotonic() + READY_SECONDS
-    while True:
+    answered: set[int] = set()
+    while len(answered) < workers:
         for name, process, log in processes:
             if process.poll() is not None:
                 raise RuntimeError(f"the {name} exited with {process.returncode}:\n{_tail(log)}")
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{len(answered)} of {workers} service workers answered within "
+                               f"{READY_SECONDS:.0f} s")
+        # A new connection each time: the kernel hands it to whichever
+        # worker accepts first, so in the end every one is asked.
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
         try:
-            connection.request("POST", "/route", body=b"{}",
-                               headers={"Content-Type": "application/json"})
-            if connection.getresponse().status == 200:
-                return
-        except (OSError, http.client.HTTPException):
+            connection.request("GET", "/stats")
+            response = connection.getresponse()
+            if response.status == 200:
+                answered.add(int(json.loads(response.read())["worker"]))
+                continue
+        except (OSError, http.client.HTTPException, ValueError, KeyError):
             pass
         finally:
             connection.close()
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"the service did not route within {READY_SECONDS:.0f} s")
-        time.sleep(0.2)
+        time.sleep(0.1)
 
 
 def _worker_total(report: LoadReport, *keys: str) -> int | None:
@@ -255,8 +261,8 @@ def main() -> int:
         print(f"== service (pid {service.pid}): uvicorn, {args.workers} workers, "
               f"http://127.0.0.1:{port}", file=sys.stderr)
         try:
-            _wait_for_service(port, [("learner", learner, learner_log),
-                                     ("service", service, service_log)])
+            _wait_for_service(port, args.workers, [("learner", learner, learner_log),
+                                                  ("service", service, service_log)])
         except RuntimeError:
             print(f"-- learner log:\n{_tail(learner_log)}\n-- service log:\n{_tail(service_log)}",
                   file=sys.stderr)
