@@ -32,6 +32,19 @@ if ! echo '#include <mpfr.h>' | c++ -E -x c++ - >/dev/null 2>&1; then
     fi
 fi
 
+# The fleet tests run a real redis-server on loopback: install Debian's where
+# we can, otherwise they report that they were skipped.
+if ! command -v redis-server >/dev/null 2>&1; then
+    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+        echo "== installing redis-server"
+        apt-get -o DPkg::Lock::Timeout=900 update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
+            redis-server >/dev/null
+    else
+        echo "== WARNING: no redis-server: the fleet tests are skipped" >&2
+    fi
+fi
+
 echo "== C++ core tests"
 # In CI the core must compile without a conversion or shadowing warning.
 strict=OFF

@@ -53,8 +53,9 @@ def test_stubtest_agrees_with_built_module(tmp_path, mypy_cache):
         env={**os.environ, "MYPY_CACHE_DIR": str(mypy_cache)},
     )
     assert result.returncode == 0, result.stdout + result.stderr
-    # The package, velmora._engine and the seven modules of the service half.
-    assert "in 9 modules" in result.stdout, result.stdout
+    # The package, velmora._engine, the seven modules of the service half and
+    # the fourteen of velmora.fleet.
+    assert "in 23 modules" in result.stdout, result.stdout
 
 
 def stub_docstrings():

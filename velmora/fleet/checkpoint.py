@@ -1,6 +1,8 @@
 """The learner's checkpoint: its whole state and the published pair, in one step.
 
-One Lua script checks the fencing token against the lease, refuses to move
+One Lua script checks the fencing token against the lease (renewing it,
+or taking it back when it expired and no other learner took it since),
+refuses to move
 the revision back, writes every field into the bandit's checkpoint hash and
 trims the consumed entries off both streams. So a learner killed at any
 point resumes from a state in which each consumed reward is either folded
@@ -20,11 +22,16 @@ import orjson
 from velmora.fleet.fleet import Fleet
 
 _STORE = """
-if redis.call('GET', KEYS[2]) ~= ARGV[1] then return 0 end
+local holder = redis.call('GET', KEYS[2])
+if holder ~= ARGV[1] then
+  -- An expired lease may be taken back only if no one took it since.
+  if holder or redis.call('GET', KEYS[5]) ~= ARGV[1] then return 0 end
+end
+redis.call('SET', KEYS[2], ARGV[1], 'PX', ARGV[5])
 local current = tonumber(redis.call('HGET', KEYS[1], 'revision') or '0')
 if tonumber(ARGV[2]) < current then return -1 end
 redis.call('HSET', KEYS[1], 'token', ARGV[1], 'revision', ARGV[2],
-           'decisions_pos', ARGV[3], 'rewards_pos', ARGV[4], unpack(ARGV, 5))
+           'decisions_pos', ARGV[3], 'rewards_pos', ARGV[4], unpack(ARGV, 6))
 if ARGV[3] ~= '0-0' then redis.call('XTRIM', KEYS[3], 'MINID', ARGV[3]) end
 if ARGV[4] ~= '0-0' then redis.call('XTRIM', KEYS[4], 'MINID', ARGV[4]) end
 return 1
@@ -89,15 +96,16 @@ class Checkpoint:
             rewards_pos=_text(values["rewards_pos"]),
         )
 
-    def store(self, state: CheckpointState, token: int) -> bool:
-        """Write `state` if `token` still holds the lease; False if not (the
-        state is then unchanged). Raises ValueError for a revision below the
+    def store(self, state: CheckpointState, token: int, lease_ms: int) -> bool:
+        """Write `state` if `token` still holds the lease, and renew the lease
+        for `lease_ms` milliseconds; False if not (the state is then
+        unchanged). Raises ValueError for a revision below the
         stored one: another learner wrote without a lease, which never
         happens unless the keys were edited by hand."""
         written = int(self._store(
             keys=[self._fleet.checkpoint_key, self._fleet.lease_key,
-                  self._fleet.decisions_key, self._fleet.rewards_key],
-            args=[token, state.revision, state.decisions_pos, state.rewards_pos,
+                  self._fleet.decisions_key, self._fleet.rewards_key, self._fleet.fence_key],
+            args=[token, state.revision, state.decisions_pos, state.rewards_pos, lease_ms,
                   "document", state.document,
                   "model", base64.b64encode(state.model),
                   "layouts", orjson.dumps(state.layouts),

@@ -82,6 +82,18 @@ class Fleet:
         revision = self.client.hget(self.checkpoint_key, "revision")
         return 0 if revision is None else int(revision)
 
+    def close(self) -> None:
+        """Close the client's connections if this `Fleet` made the client
+        from a URL; a client passed in stays the caller's to close."""
+        if self.url is not None:
+            self.client.close()
+
+    def __enter__(self) -> Fleet:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
     def __repr__(self) -> str:
         return f"Fleet(bandit_id={self.bandit_id}, namespace={self.namespace!r})"
 

@@ -407,7 +407,7 @@ class FleetLearner:
         )
         token = self._lease.token
         assert token is not None
-        if not self._checkpoint.store(new_state, token):
+        if not self._checkpoint.store(new_state, token, self._lease.ttl_ms):
             self._lease_lost += 1
             self._lease.token = None
             self._state = None

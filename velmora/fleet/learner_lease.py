@@ -55,6 +55,11 @@ class LearnerLease:
         self._release = client.register_script(_RELEASE)
         self.token: int | None = None
 
+    @property
+    def ttl_ms(self) -> int:
+        """The lease time, in milliseconds."""
+        return self._ttl_ms
+
     def hold(self) -> bool:
         """Renew the lease if held, else try to take it; True when held.
         A new token (`token` changed) means the state must be read again."""

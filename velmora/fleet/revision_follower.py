@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import logging
 import threading
+import time
 from collections.abc import Callable
 from typing import Any
 
@@ -64,27 +65,35 @@ class RevisionFollower:
 
     def close(self) -> None:
         self._stop.set()
-        self._thread.join(self._poll_s + 5.0)
+        self._thread.join(10.0)
 
     def _run(self) -> None:
         pubsub: Any = None
+        # Wake at least this often, so that `close` never waits for a poll.
+        wake_s = min(self._poll_s, 0.25)
+        next_poll = 0.0
         while not self._stop.is_set():
             try:
                 if pubsub is None:
                     pubsub = self._fleet.client.pubsub(ignore_subscribe_messages=True)
                     pubsub.subscribe(self._fleet.channel)
-                self.check()
-                pubsub.get_message(timeout=self._poll_s)
-                # Drain what else arrived: one check covers them all.
+                    next_poll = 0.0  # notifications may have been missed
+                notified = False
+                # Drain what arrived: one check covers them all.
                 while pubsub.get_message(timeout=0.0) is not None:
-                    pass
+                    notified = True
+                if notified or time.monotonic() >= next_poll:
+                    next_poll = time.monotonic() + self._poll_s
+                    self.check()
+                if pubsub.get_message(timeout=wake_s) is not None:
+                    next_poll = 0.0
             except Exception as error:  # never let Redis end the follower
                 if self.errors % 100 == 0:
                     _log.warning("fleet follower cannot read revisions: %s", error)
                 self.errors += 1
                 _closed(pubsub)
                 pubsub = None
-                self._stop.wait(self._poll_s)
+                self._stop.wait(wake_s)
         _closed(pubsub)
 
 
