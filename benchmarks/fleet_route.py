@@ -54,14 +54,14 @@ def bench_width(url, width, rounds, calls):
             shift = k % len(contenders)
             for name, fn in contenders[shift:] + contenders[:shift]:
                 timed_calls(fn, QUERY_LENGTH, calls, samples[name])
-        dropped = worker.stats()
+        stats = worker.stats()
     finally:
         worker.close()
     figures = {}
     for name, values in samples.items():
         values.sort()
         figures[name] = (percentile(values, 50), percentile(values, 99))
-    return figures, dropped
+    return figures, stats
 
 
 def us(ns):
@@ -96,7 +96,8 @@ def main():
             verdicts.append(f"W = {width}: p50 {p50:.2f}× (goal ≤ {GOAL_P50}×: "
                             f"{'met' if p50 <= GOAL_P50 else 'NOT met'}), p99 {p99:.2f}× "
                             f"(goal ≤ {GOAL_P99}×: {'met' if p99 <= GOAL_P99 else 'NOT met'})")
-            verdicts.append(f"  the worker's stats after the run: {stats}")
+            verdicts.append(f"  the worker then: {stats.decisions_logged:,} decisions logged, "
+                            f"{stats.events_buffered:,} waiting, {stats.events_dropped:,} dropped")
     widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
     for row in [header, *rows]:
         print("  ".join(str(cell).rjust(w) for cell, w in zip(row, widths)))
