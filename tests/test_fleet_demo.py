@@ -108,3 +108,90 @@ def test_ctrl_c_during_the_load_stops_everything(tmp_path):
         process.kill()
     assert process.returncode != 0
     assert not wait_until_none_marked(mark), "processes left behind"
+
+
+@pytest.fixture
+def service(tmp_path):
+    """The demo's service (uvicorn, one worker) on a published bandit; its URL."""
+    sys.path.insert(0, str(DEMO.parent))
+    try:
+        from local_redis import free_port, local_redis
+    finally:
+        sys.path.pop(0)
+    import tomllib
+
+    from velmora.fleet import Fleet, FleetLearner
+
+    bandit_file = DEMO.parent / "bandit.toml"
+    settings = tomllib.loads(bandit_file.read_text())
+    with local_redis() as server:
+        learner = FleetLearner(Fleet(server.url, bandit_id=settings["bandit_id"]),
+                               name=settings["name"], arms=settings["arms"],
+                               reward_window=60.0, refit_interval=0.1)
+        learner.run_once()
+        port = free_port()
+        log = (tmp_path / "service.log").open("wb")
+        process = subprocess.Popen(
+            [sys.executable, "-P", "-m", "uvicorn", "--app-dir", str(DEMO.parent), "service:app",
+             "--host", "127.0.0.1", "--port", str(port), "--log-level", "warning"],
+            env={**os.environ, "VELMORA_FLEET_REDIS": server.url,
+                 "VELMORA_FLEET_BANDIT": str(bandit_file)},
+            stdout=log, stderr=subprocess.STDOUT)
+        try:
+            deadline = time.monotonic() + 30
+            while call(port, "GET", "/stats") is None:
+                assert process.poll() is None, (tmp_path / "service.log").read_text()
+                assert time.monotonic() < deadline, "the service did not start"
+                time.sleep(0.1)
+            yield port
+        finally:
+            process.terminate()
+            process.wait(timeout=10)
+            log.close()
+            learner.close()
+
+
+def call(port, method, path, body=None):
+    """(status, JSON answer), or None while nothing listens."""
+    import http.client
+    import json
+
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    try:
+        connection.request(method, path, body=body, headers={"Content-Type": "application/json"})
+        response = connection.getresponse()
+        return response.status, json.loads(response.read())
+    except ConnectionRefusedError:
+        return None
+    finally:
+        connection.close()
+
+
+@pytest.mark.parametrize(("path", "body", "message"), [
+    ("/reward", '{"decision_id": "x", "reward": NaN}', "finite"),
+    ("/reward", '{"decision_id": "x", "reward": Infinity}', "finite"),
+    ("/reward", '{"decision_id": "x", "reward": "0.5"}', "reward must be a number"),
+    ("/reward", '{"decision_id": 7, "reward": 0.5}', "decision_id must be a string"),
+    ("/reward", '{"reward": 0.5}', "missing 'decision_id'"),
+    ("/reward", '[1, 2]', "must be a JSON object"),
+    ("/reward", '{"decision_id": ', "not JSON"),
+    ("/route", '{"exclude_ids": [1, 2, 3, 4, 5]}', "All arms excluded or inactive"),
+    ("/route", '{"query_length": -1}', ""),
+])
+def test_service_answers_a_bad_request_with_400_and_the_reason(service, path, body, message):
+    status, answer = call(service, "POST", path, body)
+    assert status == 400, answer
+    assert message in answer["error"]
+    # The worker goes on serving.
+    status, answer = call(service, "POST", "/route", "{}")
+    assert status == 200 and answer["revision"] >= 1 and answer["decision_id"]
+
+
+def test_service_routes_and_takes_the_reward_of_its_decision(service):
+    status, decision = call(service, "POST", "/route", '{"query_length": 420}')
+    assert status == 200 and decision["arm_id"] in {1, 2, 3, 4, 5}
+    status, answer = call(service, "POST", "/reward",
+                          f'{{"decision_id": "{decision["decision_id"]}", "reward": 0.75}}')
+    assert status == 200 and answer["recorded"] == decision["decision_id"]
+    status, stats = call(service, "GET", "/stats")
+    assert status == 200 and stats["routes"] >= 1 and stats["worker"] == answer["worker"]
