@@ -10,11 +10,9 @@ import signal
 import time
 
 import pytest
-from conftest import ARMS
-from fleet_scenario import (BANDIT_ID, bandit_file, learner, made_millis, reference_fold,
+from .fleet_scenario import (ARMS, BANDIT_ID, FOLD_CHUNK, ReferenceFold, bandit_file, learner, made_millis, reference_fold,
                             reward_entries, same_posterior, worker_process)
 
-from velmora.bayesian_linear_model import BayesianLinearModel
 from velmora.feature_layout import FeatureLayout
 from velmora.fleet import Fleet, FleetWorker, record_reward
 
@@ -85,12 +83,12 @@ def test_late_rewards_sent_to_other_workers_are_joined_once_in_the_window(fleet,
     assert all(arrived - made_millis(i) > window_ms for i, _, arrived in rewards[-late_count:])
 
     first.run_once()
-    expected = BayesianLinearModel(FeatureLayout(ARMS).width)
+    expected = ReferenceFold(FeatureLayout(ARMS).width)
     count = reference_fold(expected, FeatureLayout(ARMS), decisions, rewards, window_ms)
-    assert count == len(within)
+    assert count == len(within) > FOLD_CHUNK  # a complete chunk and an open one
     result = first.stats()
     assert result.observations == len(within) == result.joined
-    assert same_posterior(first.model, expected)
+    assert same_posterior(first.model, expected.model())
     assert result.expired == sum(
         1 for i, _, arrived in rewards if arrived - made_millis(i) > window_ms)
     assert result.duplicate == len(rewards) - len(within) - result.expired
@@ -200,10 +198,11 @@ def test_set_arms_remaps_and_places_rewards_of_decisions_made_before_it(fleet):
         record_reward(fleet, decision.decision_id, 1.0)
     active.run_once()
     old, new = FeatureLayout(ARMS, 2.0), FeatureLayout(wider, 2.0)
-    expected = BayesianLinearModel(old.width).remap(old, new)
+    expected = ReferenceFold(old.width)
+    expected.remap(old, new)
     for decision in before:
         expected.observe(new.row_from(old, decision.features), 1.0)
-    assert same_posterior(active.model, expected)
+    assert same_posterior(active.model, expected.model())
     assert active.set_arms(wider, avg_latency_last_n=None) == 4
     assert FeatureLayout.from_document(fleet.published()[1]).avg_latency_last_n is None
 
