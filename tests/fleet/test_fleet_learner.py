@@ -230,3 +230,30 @@ def test_the_command_logs_its_folds_and_stops_cleanly_on_sigterm(
     text = log.read_text()
     assert "folded 8 rewards" in text and "published revision 2" in text
     assert not fleet.client.exists(fleet.lease_key)  # given back for a standby
+
+
+@pytest.mark.parametrize("suffix, text", [
+    (".toml", 'bandit_id = 7\nname = "b"\nreward_window = 60\nrefit_interval = 0.5\n'
+              'reward_range = [0.0, 1.0]\n[[arms]]\narm_id = 1\nmodel_name = "m"\n'
+              'model_provider = "p"\nsystem_prompt = "s"\n'),
+    (".json", '{"bandit_id": 7, "name": "b", "reward_window": 60, "refit_interval": 0.5, '
+              '"reward_range": [0.0, 1.0], "arms": [{"arm_id": 1, "model_name": "m", '
+              '"model_provider": "p", "system_prompt": "s"}]}'),
+])
+def test_bandit_files_in_toml_and_json_give_the_same_learner(tmp_path, redis_server, suffix,
+                                                             text):
+    from velmora.fleet.learner_command import learner_from_settings, read_bandit_file
+
+    path = tmp_path / f"bandit{suffix}"
+    path.write_text(text, encoding="utf-8")
+    settings = read_bandit_file(path)
+    assert settings["arms"][0]["model_name"] == "m" and settings["reward_window"] == 60
+    learner_from_settings(redis_server.url, settings)._fleet.close()
+
+
+def test_the_command_refuses_a_bandit_file_without_its_settings(tmp_path, redis_server):
+    from velmora.fleet.learner_command import main
+
+    path = tmp_path / "bandit.toml"
+    path.write_text('bandit_id = 7\nname = "b"\n', encoding="utf-8")
+    assert main(["learner", "--redis", redis_server.url, "--bandit", str(path)]) == 2

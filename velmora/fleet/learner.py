@@ -230,6 +230,9 @@ class FleetLearner:
                          self._model.prior_precision, self._model.noise_variance)
         _log.info("bandit %d: resuming at revision %d with %d observations",
                   self._fleet.bandit_id, state.revision, self._model.observations)
+        # The learner before may have died between its checkpoint and the
+        # announcement: announce again (workers also poll).
+        self._checkpoint.announce(state.revision)
 
     def _layout_of(self, revision: int) -> FeatureLayout | None:
         found = None
