@@ -54,8 +54,8 @@ def test_stubtest_agrees_with_built_module(tmp_path, mypy_cache):
     )
     assert result.returncode == 0, result.stdout + result.stderr
     # The package, velmora._engine, the seven modules of the service half and
-    # the fourteen of velmora.fleet.
-    assert "in 23 modules" in result.stdout, result.stdout
+    # the fifteen of velmora.fleet.
+    assert "in 24 modules" in result.stdout, result.stdout
 
 
 def stub_docstrings():

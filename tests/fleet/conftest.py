@@ -19,13 +19,6 @@ import redis  # noqa: E402
 
 REDIS_SERVER = shutil.which("redis-server")
 
-ARMS = [
-    {"arm_id": 10, "model_name": "small", "model_provider": "local", "system_prompt": "brief"},
-    {"arm_id": 11, "model_name": "small", "model_provider": "local", "system_prompt": "steps"},
-    {"arm_id": 12, "model_name": "large", "model_provider": "cloud", "system_prompt": "brief"},
-    {"arm_id": 13, "model_name": "large", "model_provider": "cloud", "system_prompt": "steps"},
-]
-
 
 def _free_port() -> int:
     with socket.socket() as probe:

@@ -10,8 +10,17 @@ import numpy as np
 from velmora.bayesian_linear_model import BayesianLinearModel
 from velmora.feature_layout import FeatureLayout
 from velmora.fleet import Fleet, FleetLearner, FleetWorker
+from velmora.fleet.chunked_posterior import FOLD_CHUNK
 
 BANDIT_ID = 7
+
+ARMS = [
+    {"arm_id": 10, "model_name": "small", "model_provider": "local", "system_prompt": "brief"},
+    {"arm_id": 11, "model_name": "small", "model_provider": "local", "system_prompt": "steps"},
+    {"arm_id": 12, "model_name": "large", "model_provider": "cloud", "system_prompt": "brief"},
+    {"arm_id": 13, "model_name": "large", "model_provider": "cloud", "system_prompt": "steps"},
+]
+
 
 
 def learner(fleet: Fleet, arms, **settings) -> FleetLearner:
@@ -58,12 +67,43 @@ def worker_process(url: str, seed: int, decisions: int, connection) -> None:
         connection.send(worker.stats())
 
 
-def reference_fold(model: BayesianLinearModel, layout: FeatureLayout,
+class ReferenceFold:
+    """One BayesianLinearModel fed the joined rewards in order, in the
+    learner's batches: every FOLD_CHUNK rewards from the first, then the rest."""
+
+    def __init__(self, width: int) -> None:
+        self.base = BayesianLinearModel(width)
+        self.rows: list[np.ndarray] = []
+        self.rewards: list[float] = []
+
+    def observe(self, row, reward: float) -> None:
+        self.rows.append(np.asarray(row, dtype=np.float64))
+        self.rewards.append(reward)
+        if len(self.rows) == FOLD_CHUNK:
+            self._close()
+
+    def _close(self) -> None:
+        if self.rows:
+            self.base.observe_many(np.stack(self.rows), np.array(self.rewards))
+        self.rows, self.rewards = [], []
+
+    def remap(self, old: FeatureLayout, new: FeatureLayout) -> None:
+        self._close()
+        self.base = self.base.remap(old, new)
+
+    def model(self) -> BayesianLinearModel:
+        model = self.base.copy()
+        if self.rows:
+            model.observe_many(np.stack(self.rows), np.array(self.rewards))
+        return model
+
+
+def reference_fold(reference: ReferenceFold, layout: FeatureLayout,
                    decisions: dict[str, tuple[int, int | None]],
                    rewards: list[tuple[str, float, int]], window_ms: int) -> int:
     """Fold the first reward within the window of each known decision, in
-    order, one at a time; `decisions` maps an id to (arm_index, query_length).
-    Returns how many."""
+    order; `decisions` maps an id to (arm_index, query_length). Returns how
+    many."""
     seen: set[str] = set()
     for decision_id, reward, arrived in rewards:
         if arrived - made_millis(decision_id) > window_ms:
@@ -71,7 +111,7 @@ def reference_fold(model: BayesianLinearModel, layout: FeatureLayout,
         if decision_id in decisions and decision_id not in seen:
             seen.add(decision_id)
             arm_index, query_length = decisions[decision_id]
-            model.observe(layout.row(arm_index, query_length), reward)
+            reference.observe(layout.row(arm_index, query_length), reward)
     return len(seen)
 
 

@@ -4,7 +4,6 @@ revisions only rise."""
 
 from __future__ import annotations
 
-import base64
 import random
 import signal
 import threading
@@ -13,12 +12,12 @@ import time
 import orjson
 import pytest
 import redis
-from conftest import ARMS
-from fleet_scenario import BANDIT_ID, bandit_file, learner, same_posterior
+from .fleet_scenario import ARMS, BANDIT_ID, ReferenceFold, bandit_file, learner, same_posterior
 
 from velmora.bayesian_linear_model import BayesianLinearModel
 from velmora.feature_layout import FeatureLayout
 from velmora.fleet import Fleet, FleetWorker, record_reward
+from velmora.fleet.chunked_posterior import ChunkedPosterior
 
 pytestmark = pytest.mark.slow
 
@@ -57,8 +56,8 @@ def joined_so_far(fleet: Fleet) -> int:
 
 
 def checkpointed_model(fleet: Fleet) -> BayesianLinearModel:
-    return BayesianLinearModel.from_bytes(
-        base64.b64decode(fleet.client.hget(fleet.checkpoint_key, "model")))
+    stored = orjson.loads(fleet.client.hget(fleet.checkpoint_key, "model"))
+    return ChunkedPosterior.from_data(stored).published()
 
 
 def wait_for(condition, timeout_s: float = 30.0) -> None:
@@ -80,7 +79,7 @@ def test_a_learner_killed_again_and_again_ends_as_one_never_killed(
     workers = [FleetWorker(fleet, seed=s, poll_s=0.05) for s in (1, 2)]
     watch = RevisionWatch(fleet, workers)
     layout = FeatureLayout(ARMS)
-    expected = BayesianLinearModel(layout.width)
+    expected = ReferenceFold(layout.width)
     expected_joined = 0
     routed_revisions: list[list[int]] = [[], []]
     kills = 0
@@ -114,7 +113,7 @@ def test_a_learner_killed_again_and_again_ends_as_one_never_killed(
                 run_until_joined(expected_joined)
                 assert fleet.published()[0] == before + 1
                 layout = FeatureLayout(WIDER)
-                expected = expected.remap(old, layout)
+                expected.remap(old, layout)
                 wait_for(lambda: all(w.revision == before + 1 for w in workers))
             decisions = []
             for n in range(1200):
@@ -144,7 +143,7 @@ def test_a_learner_killed_again_and_again_ends_as_one_never_killed(
     assert kills == 17
     final = checkpointed_model(fleet)
     assert final.observations == expected_joined
-    assert same_posterior(final, expected)
+    assert same_posterior(final, expected.model())
     counts = orjson.loads(fleet.client.hget(fleet.checkpoint_key, "join"))["counts"]
     assert counts[:2] == [expected_joined, 4 * 4 * 12]  # joined, duplicate
     for seen in [*watch.served, watch.published, *routed_revisions]:

@@ -10,11 +10,9 @@ import signal
 import time
 
 import pytest
-from conftest import ARMS
-from fleet_scenario import (BANDIT_ID, bandit_file, learner, made_millis, reference_fold,
+from .fleet_scenario import (ARMS, BANDIT_ID, FOLD_CHUNK, ReferenceFold, bandit_file, learner, made_millis, reference_fold,
                             reward_entries, same_posterior, worker_process)
 
-from velmora.bayesian_linear_model import BayesianLinearModel
 from velmora.feature_layout import FeatureLayout
 from velmora.fleet import Fleet, FleetWorker, record_reward
 
@@ -85,12 +83,12 @@ def test_late_rewards_sent_to_other_workers_are_joined_once_in_the_window(fleet,
     assert all(arrived - made_millis(i) > window_ms for i, _, arrived in rewards[-late_count:])
 
     first.run_once()
-    expected = BayesianLinearModel(FeatureLayout(ARMS).width)
+    expected = ReferenceFold(FeatureLayout(ARMS).width)
     count = reference_fold(expected, FeatureLayout(ARMS), decisions, rewards, window_ms)
-    assert count == len(within)
+    assert count == len(within) > FOLD_CHUNK  # a complete chunk and an open one
     result = first.stats()
     assert result.observations == len(within) == result.joined
-    assert same_posterior(first.model, expected)
+    assert same_posterior(first.model, expected.model())
     assert result.expired == sum(
         1 for i, _, arrived in rewards if arrived - made_millis(i) > window_ms)
     assert result.duplicate == len(rewards) - len(within) - result.expired
@@ -200,10 +198,11 @@ def test_set_arms_remaps_and_places_rewards_of_decisions_made_before_it(fleet):
         record_reward(fleet, decision.decision_id, 1.0)
     active.run_once()
     old, new = FeatureLayout(ARMS, 2.0), FeatureLayout(wider, 2.0)
-    expected = BayesianLinearModel(old.width).remap(old, new)
+    expected = ReferenceFold(old.width)
+    expected.remap(old, new)
     for decision in before:
         expected.observe(new.row_from(old, decision.features), 1.0)
-    assert same_posterior(active.model, expected)
+    assert same_posterior(active.model, expected.model())
     assert active.set_arms(wider, avg_latency_last_n=None) == 4
     assert FeatureLayout.from_document(fleet.published()[1]).avg_latency_last_n is None
 
@@ -231,3 +230,30 @@ def test_the_command_logs_its_folds_and_stops_cleanly_on_sigterm(
     text = log.read_text()
     assert "folded 8 rewards" in text and "published revision 2" in text
     assert not fleet.client.exists(fleet.lease_key)  # given back for a standby
+
+
+@pytest.mark.parametrize("suffix, text", [
+    (".toml", 'bandit_id = 7\nname = "b"\nreward_window = 60\nrefit_interval = 0.5\n'
+              'reward_range = [0.0, 1.0]\n[[arms]]\narm_id = 1\nmodel_name = "m"\n'
+              'model_provider = "p"\nsystem_prompt = "s"\n'),
+    (".json", '{"bandit_id": 7, "name": "b", "reward_window": 60, "refit_interval": 0.5, '
+              '"reward_range": [0.0, 1.0], "arms": [{"arm_id": 1, "model_name": "m", '
+              '"model_provider": "p", "system_prompt": "s"}]}'),
+])
+def test_bandit_files_in_toml_and_json_give_the_same_learner(tmp_path, redis_server, suffix,
+                                                             text):
+    from velmora.fleet.learner_command import learner_from_settings, read_bandit_file
+
+    path = tmp_path / f"bandit{suffix}"
+    path.write_text(text, encoding="utf-8")
+    settings = read_bandit_file(path)
+    assert settings["arms"][0]["model_name"] == "m" and settings["reward_window"] == 60
+    learner_from_settings(redis_server.url, settings)._fleet.close()
+
+
+def test_the_command_refuses_a_bandit_file_without_its_settings(tmp_path, redis_server):
+    from velmora.fleet.learner_command import main
+
+    path = tmp_path / "bandit.toml"
+    path.write_text('bandit_id = 7\nname = "b"\n', encoding="utf-8")
+    assert main(["learner", "--redis", redis_server.url, "--bandit", str(path)]) == 2

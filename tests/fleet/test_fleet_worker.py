@@ -7,8 +7,7 @@ import json
 import threading
 
 import pytest
-from conftest import ARMS
-from fleet_scenario import BANDIT_ID, learner
+from .fleet_scenario import ARMS, BANDIT_ID, learner
 
 from velmora.fleet import Fleet, FleetWorker
 

@@ -13,7 +13,6 @@ posterior gives.
 
 from __future__ import annotations
 
-import base64
 from dataclasses import dataclass
 from typing import Any
 
@@ -48,8 +47,8 @@ class CheckpointState:
         The published revision; 0 before the first.
     document : str
         The published document ("" before the first).
-    model : bytes
-        `BayesianLinearModel.to_bytes` of the posterior behind `document`.
+    model : dict
+        `ChunkedPosterior.to_data` of the posterior behind `document`.
     layouts : list
         [first revision, arms as records, bandit latency] for each layout
         that a decision still waiting may have been made under, oldest first.
@@ -63,7 +62,7 @@ class CheckpointState:
 
     revision: int
     document: str
-    model: bytes
+    model: dict[str, Any]
     layouts: list[Any]
     join: dict[str, Any]
     learner: dict[str, Any]
@@ -88,7 +87,7 @@ class Checkpoint:
         return CheckpointState(
             revision=int(values["revision"]),
             document=_text(values["document"]),
-            model=base64.b64decode(values["model"]),
+            model=orjson.loads(values["model"]),
             layouts=orjson.loads(values["layouts"]),
             join=orjson.loads(values["join"]),
             learner=orjson.loads(values["learner"]),
@@ -107,7 +106,7 @@ class Checkpoint:
                   self._fleet.decisions_key, self._fleet.rewards_key, self._fleet.fence_key],
             args=[token, state.revision, state.decisions_pos, state.rewards_pos, lease_ms,
                   "document", state.document,
-                  "model", base64.b64encode(state.model),
+                  "model", orjson.dumps(state.model),
                   "layouts", orjson.dumps(state.layouts),
                   "join", orjson.dumps(state.join),
                   "learner", orjson.dumps(state.learner)],

@@ -3,7 +3,7 @@
 One active learner per bandit (see `LearnerLease`) reads the decision and
 reward streams from the positions in its checkpoint, joins rewards to
 decisions (see `RewardJoin`), folds the joined rewards into a
-`BayesianLinearModel` one at a time in stream order, and stores the
+`BayesianLinearModel` in the order they were joined (see `ChunkedPosterior`), and stores the
 posterior, the join state, the layouts still needed, the stream positions
 and the new (revision, document) in one atomic step (see `Checkpoint`);
 then it announces the revision. Killed at any point, the next learner goes
@@ -24,6 +24,7 @@ from velmora.bayesian_linear_model import BayesianLinearModel
 from velmora.document_writer import sync_document
 from velmora.feature_layout import FeatureLayout
 from velmora.fleet.checkpoint import Checkpoint, CheckpointState
+from velmora.fleet.chunked_posterior import ChunkedPosterior
 from velmora.fleet.crash_points import crash_point
 from velmora.fleet.fleet import Fleet
 from velmora.fleet.learner_lease import LearnerLease
@@ -178,7 +179,8 @@ class FleetLearner:
         # The state read from (and written to) the checkpoint; None until
         # this learner holds the lease.
         self._state: CheckpointState | None = None
-        self._model: BayesianLinearModel | None = None
+        self._posterior: ChunkedPosterior | None = None
+        self._model: BayesianLinearModel | None = None  # what the document carries
         self._layouts: list[tuple[int, FeatureLayout]] = []
         self._join = RewardJoin(self._window_ms)
         self._counters: dict[str, Any] = {}
@@ -204,16 +206,18 @@ class FleetLearner:
         state = self._checkpoint.load()
         if state is None:
             layout = self._wanted
-            self._model = self._new_model(layout.width)
+            self._posterior = ChunkedPosterior(self._new_model(layout.width))
+            self._model = self._posterior.published()
             self._layouts = [(1, layout)]
             self._join = RewardJoin(self._window_ms)
             self._counters = {"unplaceable": 0, "out_of_range": 0, "last_fold_ms": None}
             self._state = CheckpointState(
-                revision=0, document="", model=b"", layouts=[], join={}, learner={}
+                revision=0, document="", model={}, layouts=[], join={}, learner={}
             )
             _log.info("bandit %d: no checkpoint, starting from the prior", self._fleet.bandit_id)
             return
-        self._model = BayesianLinearModel.from_bytes(state.model)
+        self._posterior = ChunkedPosterior.from_data(state.model)
+        self._model = self._posterior.published()
         self._layouts = [(int(first), FeatureLayout(arms, latency))
                          for first, arms, latency in state.layouts]
         self._join = RewardJoin.from_data(state.join, self._window_ms)
@@ -226,6 +230,9 @@ class FleetLearner:
                          self._model.prior_precision, self._model.noise_variance)
         _log.info("bandit %d: resuming at revision %d with %d observations",
                   self._fleet.bandit_id, state.revision, self._model.observations)
+        # The learner before may have died between its checkpoint and the
+        # announcement: announce again (workers also poll).
+        self._checkpoint.announce(state.revision)
 
     def _layout_of(self, revision: int) -> FeatureLayout | None:
         found = None
@@ -290,13 +297,13 @@ class FleetLearner:
         self._join.advance(now if complete else self._join.clock_ms)
         return joined
 
-    def _fold(self, model: BayesianLinearModel, joined: list[JoinedReward]) -> int:
+    def _fold(self, posterior: ChunkedPosterior, joined: list[JoinedReward]) -> int:
         current = self._layouts[-1][1]
         if self._half_life is not None and joined:
             newest = max(j.millis for j in joined)
             last = self._counters.get("last_fold_ms")
             if last is not None and newest > last:
-                model.forget((newest - last) / 1000.0)  # type: ignore[attr-defined]
+                posterior.base.forget((newest - last) / 1000.0)  # type: ignore[attr-defined]
             self._counters["last_fold_ms"] = max(newest, last or 0)
         folded = 0
         for k, item in enumerate(joined):
@@ -320,11 +327,9 @@ class FleetLearner:
             if row is None:
                 self._counters["unplaceable"] = self._counters.get("unplaceable", 0) + 1
                 continue
-            try:
-                model.observe(row, item.reward)
-            except ValueError:
-                self._counters["unplaceable"] = self._counters.get("unplaceable", 0) + 1
-                continue
+            refused = posterior.add(row, item.reward)
+            if refused:
+                self._counters["unplaceable"] = self._counters.get("unplaceable", 0) + refused
             folded += 1
         return folded
 
@@ -372,16 +377,16 @@ class FleetLearner:
 
     def _step(self) -> int:
         state = self._state
-        assert state is not None and self._model is not None
+        assert state is not None and self._posterior is not None
         positions = (state.decisions_pos, state.rewards_pos)
         joined = self._consume(state)
-        model = self._model.copy()
-        folded = self._fold(model, joined)
+        posterior = self._posterior.copy()
+        folded = self._fold(posterior, joined)
         revision = state.revision
         changed = folded > 0 or revision == 0
         current = self._layouts[-1][1]
         if _layout_key(current) != _layout_key(self._wanted):
-            model = model.remap(current, self._wanted)
+            posterior = posterior.remap(current, self._wanted)
             self._layouts.append((revision + 1, self._wanted))
             crash_point("set-arms")
             changed = True
@@ -393,6 +398,8 @@ class FleetLearner:
         self._prune_layouts(new_revision)
         layout = self._layouts[-1][1]
         document = state.document
+        model = self._model if not changed else posterior.published()
+        assert model is not None
         if changed:
             document = sync_document(
                 bandit_id=self._fleet.bandit_id, name=self._name, arms=layout.arms,
@@ -400,7 +407,7 @@ class FleetLearner:
                 avg_latency_last_n=layout.avg_latency_last_n,
             )
         new_state = CheckpointState(
-            revision=new_revision, document=document, model=model.to_bytes(),
+            revision=new_revision, document=document, model=posterior.to_data(),
             layouts=[_layout_data(first, lay) for first, lay in self._layouts],
             join=self._join.to_data(), learner=dict(self._counters),
             decisions_pos=state.decisions_pos, rewards_pos=state.rewards_pos,
@@ -414,7 +421,7 @@ class FleetLearner:
             _log.warning("bandit %d: lease lost before the checkpoint; nothing published",
                          self._fleet.bandit_id)
             return 0
-        self._state, self._model = new_state, model
+        self._state, self._posterior, self._model = new_state, posterior, model
         self._checkpoints += 1
         if folded:
             self._folds += 1

@@ -79,14 +79,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     learner.add_argument("--log-level", default="INFO")
     args = parser.parse_args(argv)
 
-    logging.basicConfig(level=args.log_level.upper(), stream=sys.stderr,
-                        format="%(asctime)s %(name)s %(levelname)s %(message)s")
     try:
         settings = read_bandit_file(args.bandit)
         runner = learner_from_settings(args.redis, settings)
     except (OSError, ValueError, TypeError, tomllib.TOMLDecodeError) as error:
         print(f"velmora.fleet learner: {error}", file=sys.stderr)
         return 2
+    logging.basicConfig(level=args.log_level.upper(), stream=sys.stderr,
+                        format="%(asctime)s %(name)s %(levelname)s %(message)s")
     stop = threading.Event()
 
     def on_signal(number: int, frame: FrameType | None) -> None:
