@@ -12,6 +12,7 @@ on from the last checkpoint: what was consumed after it is read again.
 
 from __future__ import annotations
 
+import inspect
 import logging
 import math
 import threading
@@ -193,13 +194,13 @@ class FleetLearner:
     # -- state --------------------------------------------------------------
 
     def _new_model(self, width: int) -> BayesianLinearModel:
-        if self._half_life is not None:
-            return BayesianLinearModel(
-                width, prior_precision=self._prior_precision,
-                noise_variance=self._noise_variance, half_life=self._half_life,  # type: ignore[call-arg]
-            )
+        options: dict[str, Any] = {}
+        if self._half_life is not None and "half_life" in inspect.signature(
+                BayesianLinearModel).parameters:
+            options["half_life"] = self._half_life
         return BayesianLinearModel(
-            width, prior_precision=self._prior_precision, noise_variance=self._noise_variance
+            width, prior_precision=self._prior_precision, noise_variance=self._noise_variance,
+            **options,
         )
 
     def _load(self) -> None:
@@ -258,7 +259,10 @@ class FleetLearner:
         return entries, False
 
     def _server_millis(self) -> int:
-        seconds, micros = self._fleet.client.time()
+        answer = self._fleet.client.time()
+        if isinstance(answer, dict):  # a cluster client asks every node
+            answer = next(iter(answer.values()))
+        seconds, micros = answer
         return int(seconds) * 1000 + int(micros) // 1000
 
     def _consume(self, state: CheckpointState) -> list[JoinedReward]:
