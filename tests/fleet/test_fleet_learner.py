@@ -257,3 +257,23 @@ def test_the_command_refuses_a_bandit_file_without_its_settings(tmp_path, redis_
     path = tmp_path / "bandit.toml"
     path.write_text('bandit_id = 7\nname = "b"\n', encoding="utf-8")
     assert main(["learner", "--redis", redis_server.url, "--bandit", str(path)]) == 2
+
+
+def test_the_checkpoint_refuses_a_token_that_no_longer_holds_the_lease(fleet):
+    from velmora.fleet.checkpoint import Checkpoint
+
+    a = learner(fleet, ARMS, lease_s=0.3)
+    a.run_once()
+    stale = Checkpoint(fleet).load()
+    old_token = a.stats().token
+    time.sleep(0.4)  # a's lease runs out, and b takes it
+    b = learner(fleet, ARMS, lease_s=5.0)
+    b.run_once()
+    before = fleet.client.hgetall(fleet.checkpoint_key)
+    stale.revision += 1
+    stale.document = "a document no one may see"
+    # Neither the held lease nor an expired one taken since can be used.
+    assert not Checkpoint(fleet).store(stale, old_token, 300)
+    b.close()
+    assert not Checkpoint(fleet).store(stale, old_token, 300)
+    assert fleet.client.hgetall(fleet.checkpoint_key) == before
