@@ -221,7 +221,8 @@ class FleetLearner:
         self._model = self._posterior.published()
         self._layouts = [(int(first), FeatureLayout(arms, latency))
                          for first, arms, latency in state.layouts]
-        self._join = RewardJoin.from_data(state.join, self._window_ms)
+        self._join = RewardJoin.from_data(state.join, state.join_entries, self._window_ms)
+        state.join_entries = {}  # now held by the join
         self._counters = dict(state.learner)
         self._state = state
         if (self._model.prior_precision, self._model.noise_variance) != (
@@ -418,7 +419,8 @@ class FleetLearner:
         )
         token = self._lease.token
         assert token is not None
-        if not self._checkpoint.store(new_state, token, self._lease.ttl_ms):
+        if not self._checkpoint.store(new_state, token, self._lease.ttl_ms,
+                                      self._join.take_changes()):
             self._lease_lost += 1
             self._lease.token = None
             self._state = None
