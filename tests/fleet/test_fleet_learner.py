@@ -257,3 +257,45 @@ def test_the_command_refuses_a_bandit_file_without_its_settings(tmp_path, redis_
     path = tmp_path / "bandit.toml"
     path.write_text('bandit_id = 7\nname = "b"\n', encoding="utf-8")
     assert main(["learner", "--redis", redis_server.url, "--bandit", str(path)]) == 2
+
+
+def test_the_checkpoint_refuses_a_token_that_no_longer_holds_the_lease(fleet):
+    from velmora.fleet.checkpoint import Checkpoint
+
+    a = learner(fleet, ARMS, lease_s=0.3)
+    a.run_once()
+    stale = Checkpoint(fleet).load()
+    old_token = a.stats().token
+    time.sleep(0.4)  # a's lease runs out, and b takes it
+    b = learner(fleet, ARMS, lease_s=5.0)
+    b.run_once()
+    before = fleet.client.hgetall(fleet.checkpoint_key)
+    stale.revision += 1
+    stale.document = "a document no one may see"
+    # Neither the held lease nor an expired one taken since can be used.
+    assert not Checkpoint(fleet).store(stale, old_token, 300, {"x": "r"})
+    b.close()
+    assert not Checkpoint(fleet).store(stale, old_token, 300, {"x": "r"})
+    assert fleet.client.hgetall(fleet.checkpoint_key) == before
+    assert not fleet.client.hexists(fleet.join_key, "x")
+
+
+def test_a_reward_ahead_of_its_decision_waits_across_a_restart(fleet):
+    first = learner(fleet, ARMS)
+    first.run_once()
+    # The worker holds its decisions back: the reward gets to Redis first.
+    with FleetWorker(fleet, seed=1, batch_size=1000, flush_interval_s=60.0) as worker:
+        decisions = [worker.route(query_length=5) for _ in range(3)]
+        record_reward(fleet, decisions[0].decision_id, 0.25)
+        record_reward(fleet, decisions[0].decision_id, 0.75)  # duplicate of an orphan
+        assert first.run_once() == 0
+        assert (first.stats().orphan_rewards, first.stats().duplicate) == (1, 1)
+        first.close()
+        assert worker.flush()
+    second = learner(fleet, ARMS)
+    assert second.run_once() == 1
+    stats = second.stats()
+    assert (stats.joined, stats.orphan_rewards, stats.pending_decisions) == (1, 0, 2)
+    expected = ReferenceFold(FeatureLayout(ARMS).width)
+    expected.observe(decisions[0].features, 0.25)
+    assert same_posterior(second.model, expected.model())

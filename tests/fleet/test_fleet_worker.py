@@ -7,6 +7,7 @@ import json
 import threading
 
 import pytest
+import redis
 from .fleet_scenario import ARMS, BANDIT_ID, learner
 
 from velmora.fleet import Fleet, FleetWorker
@@ -129,3 +130,15 @@ def test_routes_go_on_while_redis_is_away_and_the_buffer_drains_after(
         assert logged - before + rewards == 500
     finally:
         worker.close()
+
+
+def test_every_key_of_a_bandit_lies_in_one_cluster_slot():
+    from redis.crc import key_slot
+
+    fleet = Fleet(redis.Redis(), bandit_id=-5, namespace="shop")
+    keys = [fleet.decisions_key, fleet.rewards_key, fleet.checkpoint_key, fleet.lease_key,
+            fleet.fence_key, fleet.channel]
+    assert all(key.startswith("{shop:-5}:") for key in keys)
+    assert len({key_slot(key.encode()) for key in keys}) == 1
+    other = Fleet(redis.Redis(), bandit_id=6, namespace="shop")
+    assert other.decisions_key != fleet.decisions_key

@@ -13,7 +13,7 @@ posterior gives.
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import orjson
@@ -30,7 +30,17 @@ redis.call('SET', KEYS[2], ARGV[1], 'PX', ARGV[5])
 local current = tonumber(redis.call('HGET', KEYS[1], 'revision') or '0')
 if tonumber(ARGV[2]) < current then return -1 end
 redis.call('HSET', KEYS[1], 'token', ARGV[1], 'revision', ARGV[2],
-           'decisions_pos', ARGV[3], 'rewards_pos', ARGV[4], unpack(ARGV, 6))
+           'decisions_pos', ARGV[3], 'rewards_pos', ARGV[4], unpack(ARGV, 7))
+-- The join entries changed since the last checkpoint; "" deletes.
+local sets, dels = {}, {}
+for _, change in ipairs(cjson.decode(ARGV[6])) do
+  if change[2] == '' then dels[#dels + 1] = change[1]
+  else sets[#sets + 1] = change[1]; sets[#sets + 1] = change[2] end
+  if #sets >= 1000 then redis.call('HSET', KEYS[6], unpack(sets)); sets = {} end
+  if #dels >= 1000 then redis.call('HDEL', KEYS[6], unpack(dels)); dels = {} end
+end
+if #sets > 0 then redis.call('HSET', KEYS[6], unpack(sets)) end
+if #dels > 0 then redis.call('HDEL', KEYS[6], unpack(dels)) end
 if ARGV[3] ~= '0-0' then redis.call('XTRIM', KEYS[3], 'MINID', ARGV[3]) end
 if ARGV[4] ~= '0-0' then redis.call('XTRIM', KEYS[4], 'MINID', ARGV[4]) end
 return 1
@@ -53,7 +63,9 @@ class CheckpointState:
         [first revision, arms as records, bandit latency] for each layout
         that a decision still waiting may have been made under, oldest first.
     join : dict
-        `RewardJoin.to_data`.
+        `RewardJoin.to_data`: its counters.
+    join_entries : dict
+        The join's entries by decision id, as loaded (see `RewardJoin`).
     learner : dict
         The learner's own counters and the time of its last fold.
     decisions_pos, rewards_pos : str
@@ -68,6 +80,7 @@ class CheckpointState:
     learner: dict[str, Any]
     decisions_pos: str = "0-0"
     rewards_pos: str = "0-0"
+    join_entries: dict[str, str] = field(default_factory=dict)
 
 
 class Checkpoint:
@@ -80,7 +93,10 @@ class Checkpoint:
 
     def load(self) -> CheckpointState | None:
         """The stored state, or None when the bandit has none yet."""
-        fields = self._fleet.client.hgetall(self._fleet.checkpoint_key)
+        pipe: Any = self._fleet.client.pipeline(transaction=True)
+        pipe.hgetall(self._fleet.checkpoint_key)
+        pipe.hgetall(self._fleet.join_key)
+        fields, entries = pipe.execute()
         values = {_text(k): v for k, v in fields.items()}
         if "model" not in values:
             return None
@@ -93,18 +109,23 @@ class Checkpoint:
             learner=orjson.loads(values["learner"]),
             decisions_pos=_text(values["decisions_pos"]),
             rewards_pos=_text(values["rewards_pos"]),
+            join_entries={_text(k): _text(v) for k, v in entries.items()},
         )
 
-    def store(self, state: CheckpointState, token: int, lease_ms: int) -> bool:
-        """Write `state` if `token` still holds the lease, and renew the lease
-        for `lease_ms` milliseconds; False if not (the state is then
-        unchanged). Raises ValueError for a revision below the
+    def store(self, state: CheckpointState, token: int, lease_ms: int,
+              join_changes: dict[str, str]) -> bool:
+        """Write `state` and the join entries changed since the last
+        checkpoint (id -> stored form, "" to delete) if `token` still holds
+        the lease, and renew the lease for `lease_ms` milliseconds; False if
+        not (nothing is then written). Raises ValueError for a revision below the
         stored one: another learner wrote without a lease, which never
         happens unless the keys were edited by hand."""
         written = int(self._store(
             keys=[self._fleet.checkpoint_key, self._fleet.lease_key,
-                  self._fleet.decisions_key, self._fleet.rewards_key, self._fleet.fence_key],
+                  self._fleet.decisions_key, self._fleet.rewards_key, self._fleet.fence_key,
+                  self._fleet.join_key],
             args=[token, state.revision, state.decisions_pos, state.rewards_pos, lease_ms,
+                  orjson.dumps(list(join_changes.items())),
                   "document", state.document,
                   "model", orjson.dumps(state.model),
                   "layouts", orjson.dumps(state.layouts),

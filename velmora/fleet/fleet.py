@@ -47,6 +47,8 @@ class Fleet:
     - ``…:rewards``, a stream of rewards (decision id, reward);
     - ``…:checkpoint``, a hash: the learner's state and the published
       ``revision`` and ``document``;
+    - ``…:join``, a hash: the learner's decisions waiting for a reward,
+      decisions rewarded and rewards waiting for their decision, by id;
     - ``…:lease`` and ``…:fence``, the learner's lease and fencing counter;
     - ``…:revisions``, the channel on which each new revision is announced.
     """
@@ -65,6 +67,7 @@ class Fleet:
         self.decisions_key = f"{tag}:decisions"
         self.rewards_key = f"{tag}:rewards"
         self.checkpoint_key = f"{tag}:checkpoint"
+        self.join_key = f"{tag}:join"
         self.lease_key = f"{tag}:lease"
         self.fence_key = f"{tag}:fence"
         self.channel = f"{tag}:revisions"

@@ -12,6 +12,7 @@ on from the last checkpoint: what was consumed after it is read again.
 
 from __future__ import annotations
 
+import inspect
 import logging
 import math
 import threading
@@ -193,13 +194,13 @@ class FleetLearner:
     # -- state --------------------------------------------------------------
 
     def _new_model(self, width: int) -> BayesianLinearModel:
-        if self._half_life is not None:
-            return BayesianLinearModel(
-                width, prior_precision=self._prior_precision,
-                noise_variance=self._noise_variance, half_life=self._half_life,  # type: ignore[call-arg]
-            )
+        options: dict[str, Any] = {}
+        if self._half_life is not None and "half_life" in inspect.signature(
+                BayesianLinearModel).parameters:
+            options["half_life"] = self._half_life
         return BayesianLinearModel(
-            width, prior_precision=self._prior_precision, noise_variance=self._noise_variance
+            width, prior_precision=self._prior_precision, noise_variance=self._noise_variance,
+            **options,
         )
 
     def _load(self) -> None:
@@ -220,7 +221,8 @@ class FleetLearner:
         self._model = self._posterior.published()
         self._layouts = [(int(first), FeatureLayout(arms, latency))
                          for first, arms, latency in state.layouts]
-        self._join = RewardJoin.from_data(state.join, self._window_ms)
+        self._join = RewardJoin.from_data(state.join, state.join_entries, self._window_ms)
+        state.join_entries = {}  # now held by the join
         self._counters = dict(state.learner)
         self._state = state
         if (self._model.prior_precision, self._model.noise_variance) != (
@@ -258,7 +260,10 @@ class FleetLearner:
         return entries, False
 
     def _server_millis(self) -> int:
-        seconds, micros = self._fleet.client.time()
+        answer = self._fleet.client.time()
+        if isinstance(answer, dict):  # a cluster client asks every node
+            answer = next(iter(answer.values()))
+        seconds, micros = answer
         return int(seconds) * 1000 + int(micros) // 1000
 
     def _consume(self, state: CheckpointState) -> list[JoinedReward]:
@@ -414,7 +419,8 @@ class FleetLearner:
         )
         token = self._lease.token
         assert token is not None
-        if not self._checkpoint.store(new_state, token, self._lease.ttl_ms):
+        if not self._checkpoint.store(new_state, token, self._lease.ttl_ms,
+                                      self._join.take_changes()):
             self._lease_lost += 1
             self._lease.token = None
             self._state = None
