@@ -63,6 +63,12 @@ def _has_mpfr() -> bool:
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
 
+def _ensure_redis(session: nox.Session) -> None:
+    # The fleet tests run a real redis-server on loopback.
+    if shutil.which("redis-server") is None and not _apt_install(session, "redis-server"):
+        session.warn("no redis-server: the fleet tests are skipped")
+
+
 @nox.session
 def core(session: nox.Session) -> None:
     """The C++ tests of the engine core, through ctest (strict warnings in CI)."""
@@ -90,6 +96,7 @@ def core(session: nox.Session) -> None:
 
 def _tests_session(version: str) -> None:
     def tests(session: nox.Session) -> None:
+        _ensure_redis(session)
         python = _env_python(version)
         # -P: never import the source tree's velmora/ in place of the installed one.
         session.run(python, "-P", "-m", "pytest", *_pytest_args(session.posargs))
@@ -145,7 +152,12 @@ def sanitize(session: nox.Session) -> None:
         # Lets the few tests that measure the process's memory skip that.
         "VELMORA_UNDER_ASAN": "1",
     }
-    session.run(python, "-P", "-m", "pytest", *_pytest_args(session.posargs or ["-q"]), env=env)
+    # The fleet is pure Python around real servers and processes: nothing in
+    # it for the sanitizers to see, and servers must not load their runtimes.
+    fleet = ["--ignore=tests/fleet", "--ignore=tests/test_fleet_demo.py",
+             "--ignore=tests/test_fleet_benchmarks.py"]
+    session.run(python, "-P", "-m", "pytest", *fleet, *_pytest_args(session.posargs or ["-q"]),
+                env=env)
 
 
 @nox.session
@@ -191,6 +203,7 @@ def _install_and_test(session: nox.Session, venv: Path, wheel: Path) -> Path:
     tag = wheel.name.split("-")[2]
     if not tag.startswith("cp3"):
         session.error(f"{wheel.name} is not tagged for one CPython version")
+    _ensure_redis(session)
     python = _fresh_venv(session, venv, f"3.{tag[3:]}")
     session.run(str(python), "-m", "pip", "install", "--quiet", f"{wheel}[test]")
     # -P: the source tree's velmora/ never shadows the installed one.

@@ -6,7 +6,9 @@
 # with the arguments given (--quick for a smoke run), after building the
 # microbenchmarks of the engine core (benchmarks/native/*.cpp, linked to the
 # core directly), of which
-# bench_pull times each pull's floor for it; then runs each of them with the
+# bench_pull times each pull's floor for it; then the fleet's benchmarks
+# (benchmarks/fleet_*.py, each with a redis-server of its own, installed
+# from Debian when missing); then runs each native one with the
 # same arguments, with VELMORA_BENCH_DOCUMENTS naming a folder that holds
 # the benchmark documents; and benchmarks/drift.py, the forgetting policies on
 # a drifting simulation (--write-docs, given to it alone, also writes its table
@@ -68,6 +70,23 @@ echo "== refit"
 echo
 echo "== drift"
 "$python" "$root/benchmarks/drift.py" ${drift_args[@]+"${drift_args[@]}"}
+
+# The fleet: FleetWorker.route against Router.route and the pull, the
+# learner's throughput against Redis alone, the staleness of what the
+# workers serve, and the event rate Redis takes under each persistence
+# setting; each starts a redis-server of its own on loopback.
+if ! command -v redis-server >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ] &&
+    command -v apt-get >/dev/null 2>&1; then
+    echo "== installing redis-server"
+    apt-get -o DPkg::Lock::Timeout=900 update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
+        redis-server >/dev/null
+fi
+for name in fleet_route fleet_learner fleet_staleness fleet_redis_rate; do
+    echo
+    echo "== $name"
+    "$python" "$root/benchmarks/$name.py" "$@"
+done
 
 [ ${#sources[@]} -gt 0 ] || exit 0
 # The benchmark documents, for the native programs to read.

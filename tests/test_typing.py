@@ -219,6 +219,6 @@ def test_package_passes_strict_mypy(mypy_cache):
 
 def test_demo_passes_strict_mypy(mypy_cache):
     result = run_mypy_tool(
-        ["-m", "mypy", "--strict", "examples/routing_demo.py"], ROOT, mypy_cache
+        ["-m", "mypy", "--strict", "examples/routing_demo.py", "examples/fleet/"], ROOT, mypy_cache
     )
     assert result.returncode == 0, result.stdout + result.stderr

@@ -1,0 +1,188 @@
+"""kill -9 of the learner at random and at named points, and of redis-server
+under AOF with appendfsync always: nothing lost, nothing folded twice,
+revisions only rise."""
+
+from __future__ import annotations
+
+import random
+import signal
+import threading
+import time
+
+import orjson
+import pytest
+import redis
+from .fleet_scenario import ARMS, BANDIT_ID, ReferenceFold, bandit_file, learner, same_posterior
+
+from velmora.bayesian_linear_model import BayesianLinearModel
+from velmora.feature_layout import FeatureLayout
+from velmora.fleet import Fleet, FleetWorker, record_reward
+from velmora.fleet.chunked_posterior import ChunkedPosterior
+
+pytestmark = pytest.mark.slow
+
+WIDER = [*ARMS, {"arm_id": 14, "model_name": "mid", "model_provider": "cloud",
+                 "system_prompt": "steps"}]
+
+
+class RevisionWatch:
+    """Samples what each worker serves, and what is published, until stopped."""
+
+    def __init__(self, fleet: Fleet, workers: list[FleetWorker]) -> None:
+        self.served: list[list[int]] = [[] for _ in workers]
+        self.published: list[int] = []
+        self._stop = threading.Event()
+
+        def sample() -> None:
+            while not self._stop.wait(0.005):
+                for seen, worker in zip(self.served, workers):
+                    seen.append(worker.revision)
+                try:
+                    self.published.append(fleet.published_revision())
+                except redis.RedisError:
+                    pass
+
+        self._thread = threading.Thread(target=sample, daemon=True)
+        self._thread.start()
+
+    def stop(self) -> None:
+        self._stop.set()
+        self._thread.join()
+
+
+def joined_so_far(fleet: Fleet) -> int:
+    data = fleet.client.hget(fleet.checkpoint_key, "join")
+    return 0 if data is None else int(orjson.loads(data)["counts"][0])
+
+
+def checkpointed_model(fleet: Fleet) -> BayesianLinearModel:
+    stored = orjson.loads(fleet.client.hget(fleet.checkpoint_key, "model"))
+    return ChunkedPosterior.from_data(stored).published()
+
+
+def wait_for(condition, timeout_s: float = 30.0) -> None:
+    deadline = time.monotonic() + timeout_s
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.02)
+
+
+def test_a_learner_killed_again_and_again_ends_as_one_never_killed(
+        redis_server, processes, tmp_path):
+    rng = random.Random(19)
+    fleet = Fleet(redis_server.url, bandit_id=BANDIT_ID)
+    path = bandit_file(tmp_path, ARMS)
+    log = tmp_path / "learner.log"
+    # The first learner dies right after its first checkpoint, unannounced.
+    processes.learner(redis_server.url, path, crash_at="after-checkpoint:1", log=log).wait(30)
+    assert fleet.published()[0] == 1
+    workers = [FleetWorker(fleet, seed=s, poll_s=0.05) for s in (1, 2)]
+    watch = RevisionWatch(fleet, workers)
+    layout = FeatureLayout(ARMS)
+    expected = ReferenceFold(layout.width)
+    expected_joined = 0
+    routed_revisions: list[list[int]] = [[], []]
+    kills = 0
+
+    def kill_at_random(crash_at: str | None = None) -> None:
+        nonlocal kills
+        child = processes.learner(redis_server.url, path, crash_at=crash_at, log=log)
+        if crash_at is None:
+            time.sleep(rng.uniform(0.3, 1.0))  # start-up takes about 0.3 s
+            child.kill()
+        assert child.wait(30) == -signal.SIGKILL
+        kills += 1
+
+    def run_until_joined(count: int) -> None:
+        tokens = int(fleet.client.get(fleet.fence_key) or 0)
+        child = processes.learner(redis_server.url, path, log=log)
+        # Holding the lease, it is past its start-up and handles SIGTERM.
+        wait_for(lambda: int(fleet.client.get(fleet.fence_key) or 0) > tokens)
+        wait_for(lambda: joined_so_far(fleet) >= count)
+        child.send_signal(signal.SIGTERM)
+        assert child.wait(30) == 0
+
+    try:
+        for wave in range(4):
+            if wave == 2:
+                # New arms: die inside set_arms, then once more at random.
+                old = layout
+                path = bandit_file(tmp_path, WIDER)
+                kill_at_random("set-arms:1")
+                before = fleet.published()[0]
+                run_until_joined(expected_joined)
+                assert fleet.published()[0] == before + 1
+                layout = FeatureLayout(WIDER)
+                expected.remap(old, layout)
+                wait_for(lambda: all(w.revision == before + 1 for w in workers))
+            decisions = []
+            for n in range(1200):
+                worker = n % 2
+                decision = workers[worker].route(query_length=rng.randrange(1, 4000))
+                routed_revisions[worker].append(decision.revision)
+                decisions.append(decision)
+            assert all(w.flush() for w in workers)
+            rewarded = rng.sample(decisions, 900)
+            # A quarter of the rewards before each death: a fold is then
+            # under way at each named point.
+            for quarter, crash_at in enumerate(["fold:1", "after-checkpoint:1", None, None]):
+                for decision in rewarded[quarter * 225:(quarter + 1) * 225]:
+                    reward = rng.gauss(1.0 if decision.arm_id == 12 else 0.0, 0.5)
+                    record_reward(fleet, decision.decision_id, reward)
+                    expected.observe(layout.row_from(decision.layout, decision.features), reward)
+                for decision in rng.sample(rewarded[:(quarter + 1) * 225], 12):
+                    record_reward(fleet, decision.decision_id, 9.0)  # duplicates
+                kill_at_random(crash_at)
+            expected_joined += len(rewarded)
+            run_until_joined(expected_joined)
+    finally:
+        watch.stop()
+        for worker in workers:
+            worker.close()
+
+    assert kills == 17
+    final = checkpointed_model(fleet)
+    assert final.observations == expected_joined
+    assert same_posterior(final, expected.model())
+    counts = orjson.loads(fleet.client.hget(fleet.checkpoint_key, "join"))["counts"]
+    assert counts[:2] == [expected_joined, 4 * 4 * 12]  # joined, duplicate
+    for seen in [*watch.served, watch.published, *routed_revisions]:
+        assert seen == sorted(seen)
+    assert all(seen[-1] > seen[0] for seen in watch.served)
+    fleet.close()
+
+
+def test_redis_killed_under_appendfsync_always_keeps_every_returned_reward(aof_redis_server):
+    fleet = Fleet(aof_redis_server.url, bandit_id=BANDIT_ID)
+    active = learner(fleet, ARMS)
+    active.run_once()
+    with FleetWorker(fleet, seed=1) as worker:
+        decisions = [worker.route(query_length=n) for n in range(20000)]
+        assert worker.flush(timeout_s=30)
+    returned: list[str] = []
+    failed = threading.Event()
+
+    def reward_all() -> None:
+        for decision in decisions:
+            try:
+                record_reward(fleet, decision.decision_id, 1.0)
+            except redis.RedisError:
+                failed.set()
+                return
+            returned.append(decision.decision_id)
+
+    writer = threading.Thread(target=reward_all)
+    writer.start()
+    wait_for(lambda: len(returned) >= 300)
+    aof_redis_server.kill()
+    writer.join(30)
+    assert failed.is_set() and 300 <= len(returned) < len(decisions)
+    aof_redis_server.start()
+    stored = {fields[b"i"].decode() for _, fields in fleet.client.xrange(fleet.rewards_key)}
+    assert set(returned) <= stored
+    # The one call cut off may or may not have reached the file.
+    assert len(stored) - len(returned) in (0, 1)
+    active = learner(fleet, ARMS)
+    active.run_once()
+    assert active.stats().observations == len(stored)
+    fleet.close()
