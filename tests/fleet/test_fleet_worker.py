@@ -160,3 +160,15 @@ def test_after_redis_lost_its_data_a_new_learner_numbers_on_past_the_workers(
         fresh.run_once()
         assert fleet.published()[0] == 4
         assert worker.refresh() == 4
+
+
+def test_without_redis_the_import_names_the_extra():
+    import subprocess
+    import sys
+
+    code = ("import sys; sys.modules['redis'] = None\n"
+            "try:\n    import velmora.fleet\n"
+            "except ImportError as error:\n    print(error)\n")
+    result = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True,
+                            text=True, check=True)
+    assert "pip install 'velmora[fleet]'" in result.stdout

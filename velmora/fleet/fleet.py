@@ -9,7 +9,13 @@ from __future__ import annotations
 
 from typing import Any
 
-import redis
+try:
+    import redis
+except ImportError as error:  # pragma: no cover - depends on the installation
+    raise ImportError(
+        "velmora.fleet needs redis: install velmora's 'fleet' extra "
+        "(pip install 'velmora[fleet]')", name=error.name,
+    ) from error
 
 from velmora.value_checks import check_int64, check_text
 
