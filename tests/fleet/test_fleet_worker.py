@@ -142,3 +142,33 @@ def test_every_key_of_a_bandit_lies_in_one_cluster_slot():
     assert len({key_slot(key.encode()) for key in keys}) == 1
     other = Fleet(redis.Redis(), bandit_id=6, namespace="shop")
     assert other.decisions_key != fleet.decisions_key
+
+
+def test_after_redis_lost_its_data_a_new_learner_numbers_on_past_the_workers(
+        redis_server, fleet):
+    fleet.client.delete(fleet.lease_key)  # as if the fixture's learner had died
+    active = learner(fleet, ARMS)
+    for revision in (2, 3):
+        assert active.set_arms(ARMS, avg_latency_last_n=float(revision)) == revision
+    with FleetWorker(fleet, poll_s=0.05) as worker:
+        assert worker.refresh() == 3
+        redis_server.kill()  # no persistence: the checkpoint is gone
+        redis_server.start()
+        worker.route()
+        assert worker.flush(timeout_s=20)
+        fresh = learner(fleet, ARMS)
+        fresh.run_once()
+        assert fleet.published()[0] == 4
+        assert worker.refresh() == 4
+
+
+def test_without_redis_the_import_names_the_extra():
+    import subprocess
+    import sys
+
+    code = ("import sys; sys.modules['redis'] = None\n"
+            "try:\n    import velmora.fleet\n"
+            "except ImportError as error:\n    print(error)\n")
+    result = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True,
+                            text=True, check=True)
+    assert "pip install 'velmora[fleet]'" in result.stdout

@@ -7,9 +7,14 @@ checkpoint (a Lua script over several of them) also runs on a cluster.
 
 from __future__ import annotations
 
+import importlib.util as _import_util
 from typing import Any
 
-import redis
+if _import_util.find_spec("redis") is None:
+    raise ImportError("velmora.fleet needs redis: install velmora's 'fleet' extra "
+                      "(pip install 'velmora[fleet]')", name="redis")
+
+import redis  # noqa: E402
 
 from velmora.value_checks import check_int64, check_text
 

@@ -209,13 +209,22 @@ class FleetLearner:
             layout = self._wanted
             self._posterior = ChunkedPosterior(self._new_model(layout.width))
             self._model = self._posterior.published()
-            self._layouts = [(1, layout)]
             self._join = RewardJoin(self._window_ms)
             self._counters = {"unplaceable": 0, "out_of_range": 0, "last_fold_ms": None}
+            # Workers never go back: after a checkpoint was lost (Redis lost
+            # its data), number on from the newest revision a worker logged.
+            start = self._newest_logged_revision()
+            self._layouts = [(start + 1, layout)]
             self._state = CheckpointState(
-                revision=0, document="", model={}, layouts=[], join={}, learner={}
+                revision=start, document="", model={}, layouts=[], join={}, learner={}
             )
-            _log.info("bandit %d: no checkpoint, starting from the prior", self._fleet.bandit_id)
+            if start:
+                _log.warning("bandit %d: no checkpoint, but workers served revision %d: "
+                             "starting from the prior at revision %d", self._fleet.bandit_id,
+                             start, start + 1)
+            else:
+                _log.info("bandit %d: no checkpoint, starting from the prior",
+                          self._fleet.bandit_id)
             return
         self._posterior = ChunkedPosterior.from_data(state.model)
         self._model = self._posterior.published()
@@ -235,6 +244,16 @@ class FleetLearner:
         # The learner before may have died between its checkpoint and the
         # announcement: announce again (workers also poll).
         self._checkpoint.announce(state.revision)
+
+    def _newest_logged_revision(self) -> int:
+        newest = self._fleet.client.xrevrange(self._fleet.decisions_key, count=1)
+        for _, fields in newest:
+            value = fields.get(b"r", fields.get("r"))
+            try:
+                return int(value)
+            except (TypeError, ValueError):
+                return 0
+        return 0
 
     def _layout_of(self, revision: int) -> FeatureLayout | None:
         found = None
@@ -304,6 +323,7 @@ class FleetLearner:
 
     def _fold(self, posterior: ChunkedPosterior, joined: list[JoinedReward]) -> int:
         current = self._layouts[-1][1]
+        published = 0 if self._state is None else self._state.revision
         if self._half_life is not None and joined:
             newest = max(j.millis for j in joined)
             last = self._counters.get("last_fold_ms")
@@ -319,7 +339,9 @@ class FleetLearner:
                     item.reward):
                 self._counters["out_of_range"] = self._counters.get("out_of_range", 0) + 1
                 continue
-            made_under = self._layout_of(item.decision.revision)
+            # A revision above the published one was never this bandit's.
+            made_under = (None if item.decision.revision > published
+                          else self._layout_of(item.decision.revision))
             row = None
             if made_under is not None:
                 try:
@@ -388,7 +410,7 @@ class FleetLearner:
         posterior = self._posterior.copy()
         folded = self._fold(posterior, joined)
         revision = state.revision
-        changed = folded > 0 or revision == 0
+        changed = folded > 0 or not state.document
         current = self._layouts[-1][1]
         if _layout_key(current) != _layout_key(self._wanted):
             posterior = posterior.remap(current, self._wanted)

@@ -50,12 +50,18 @@ class RevisionFollower:
         self._stop = threading.Event()
         self.published = 0
         self.errors = 0
+        self._warned_below = -1
         self._thread = threading.Thread(target=self._run, name="velmora-fleet-follow", daemon=True)
         self._thread.start()
 
     def check(self) -> None:
         """Read the published revision and offer its document if newer."""
         revision = self._fleet.published_revision()
+        if revision < self._served() and revision != self._warned_below:
+            # Only a lost checkpoint moves the published revision back.
+            self._warned_below = revision
+            _log.warning("fleet bandit %d: published revision %d is below the %d served",
+                         self._fleet.bandit_id, revision, self._served())
         self.published = max(self.published, revision)
         if revision > self._served():
             pair = self._fleet.published()
