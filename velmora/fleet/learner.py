@@ -30,11 +30,15 @@ from velmora.fleet.crash_points import crash_point
 from velmora.fleet.fleet import Fleet
 from velmora.fleet.learner_lease import LearnerLease
 from velmora.fleet.reward_join import JoinedReward, LoggedDecision, RewardJoin
-from velmora.value_checks import check_finite, check_positive, check_text
+from velmora.value_checks import (
+    OptimizationMode,
+    check_finite,
+    check_optimization_mode,
+    check_positive,
+    check_text,
+)
 
 _log = logging.getLogger("velmora.fleet")
-
-OPTIMIZATION_MODES = ("base", "maximize", "explore")
 
 # Entries per stream read, and the most one `run_once` consumes per stream,
 # so that a backlog is worked off in checkpoints of bounded size.
@@ -74,15 +78,6 @@ class LearnerStats(NamedTuple):
     folds: int
     checkpoints: int
     lease_lost: int
-
-
-def _check_mode(mode: object) -> str:
-    text = check_text(mode, "optimization_mode")
-    if text not in OPTIMIZATION_MODES:
-        raise ValueError(
-            f"optimization_mode must be one of 'base', 'maximize', 'explore', not {text!r}"
-        )
-    return text
 
 
 def _layout_key(layout: FeatureLayout) -> tuple[object, ...]:
@@ -148,7 +143,7 @@ class FleetLearner:
         arms: Iterable[ArmInput],
         prior_precision: float = 1.0,
         noise_variance: float = 1.0,
-        optimization_mode: str = "base",
+        optimization_mode: OptimizationMode = "base",
         avg_latency_last_n: float | None = None,
         reward_window: float,
         refit_interval: float,
@@ -158,7 +153,7 @@ class FleetLearner:
     ) -> None:
         self._fleet = fleet
         self._name = check_text(name, "name")
-        self._mode = _check_mode(optimization_mode)
+        self._mode: OptimizationMode = check_optimization_mode(optimization_mode)
         self._prior_precision = check_positive(prior_precision, "prior_precision")
         self._noise_variance = check_positive(noise_variance, "noise_variance")
         self._window_ms = max(0, round(check_positive(reward_window, "reward_window") * 1000))
@@ -328,7 +323,7 @@ class FleetLearner:
             newest = max(j.millis for j in joined)
             last = self._counters.get("last_fold_ms")
             if last is not None and newest > last:
-                posterior.base.forget((newest - last) / 1000.0)  # type: ignore[attr-defined]
+                posterior.base.forget((newest - last) / 1000.0)
             self._counters["last_fold_ms"] = max(newest, last or 0)
         folded = 0
         for k, item in enumerate(joined):
