@@ -17,10 +17,16 @@ table gives, as the mean and standard deviation over the seeds:
 Compared: no forgetting; fixed half-lives of 2,000, 5,000 and 15,000
 requests (stabilised forgetting at every refit); a refit from the last
 N rewards only; MABWiser's LinTS refitted with partial_fit (its ridge
-prior and noise set to match the model's); and velmora's change-triggered
-forgetting. Seeds run in parallel (at most 4 processes).
+prior and noise set to match the model's), as it comes and with its own
+random stream per arm; no forgetting and change-triggered forgetting in
+the "maximize" mode (half the exploration); and velmora's change-triggered
+forgetting, the recommended setting, last. Seeds run in parallel (at most 4
+processes). After the table, the regret without drift is compared pair by
+pair over the seeds; a gap of a few units needs a hundred seeds or more to
+stand out of the noise (--first-seed 101 --seeds 128: seeds that no
+setting here was chosen on).
 
-    python benchmarks/drift.py [--quick] [--seeds N] [--write-docs]
+    python benchmarks/drift.py [--quick] [--seeds N] [--first-seed S] [--write-docs]
 """
 
 from __future__ import annotations
