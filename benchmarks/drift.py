@@ -178,7 +178,7 @@ def mabwiser_run(seed: int, scenario: Scenario, drift: bool, independent: bool) 
         if start == 0:
             bandit.fit(picked.tolist(), rewards, contexts[start:stop])
             if independent:
-                # The fit deep-copies one random state into every arm's model,
+                # Each fit deep-copies one random state into every arm's model,
                 # so all arms draw the same normals for a context (their scores
                 # move together). Give each arm its own stream: the textbook
                 # sampler, independent across arms, as the engine's joint draw is.
@@ -198,6 +198,7 @@ class Contender:
 
 
 def contenders(policy_half_life: float, settings: dict[str, float]) -> list[Contender]:
+    policy = (policy_half_life, settings)
     triggered = (f"change-triggered, half_life_s={policy_half_life:g}"
                  + "".join(f", {k}={v:g}" for k, v in settings.items()))
     return [
@@ -207,8 +208,8 @@ def contenders(policy_half_life: float, settings: dict[str, float]) -> list[Cont
         Contender("MABWiser LinTS", ("mabwiser", False)),
         Contender("MABWiser LinTS, own draws per arm", ("mabwiser", True)),
         Contender("no forgetting, maximize", ("none", None, "maximize")),
-        Contender(f"{triggered}, maximize", ("triggered", (policy_half_life, settings), "maximize")),
-        Contender(triggered, ("triggered", (policy_half_life, settings), "base")),
+        Contender(f"{triggered}, maximize", ("triggered", policy, "maximize")),
+        Contender(triggered, ("triggered", policy, "base")),
     ]
 
 
