@@ -17,10 +17,16 @@ table gives, as the mean and standard deviation over the seeds:
 Compared: no forgetting; fixed half-lives of 2,000, 5,000 and 15,000
 requests (stabilised forgetting at every refit); a refit from the last
 N rewards only; MABWiser's LinTS refitted with partial_fit (its ridge
-prior and noise set to match the model's); and velmora's change-triggered
-forgetting. Seeds run in parallel (at most 4 processes).
+prior and noise set to match the model's), as it comes and with its own
+random stream per arm; no forgetting and change-triggered forgetting in
+the "maximize" mode (half the exploration); and velmora's change-triggered
+forgetting, the recommended setting, last. Seeds run in parallel (at most 4
+processes). After the table, the regret without drift is compared pair by
+pair over the seeds; a gap of a few units needs a hundred seeds or more to
+stand out of the noise (--first-seed 101 --seeds 128: seeds that no
+setting here was chosen on).
 
-    python benchmarks/drift.py [--quick] [--seeds N] [--write-docs]
+    python benchmarks/drift.py [--quick] [--seeds N] [--first-seed S] [--write-docs]
 """
 
 from __future__ import annotations
@@ -95,7 +101,7 @@ def world(seed: int, scenario: Scenario, drift: bool) -> tuple[np.ndarray, np.nd
 
 
 def velmora_run(seed: int, scenario: Scenario, drift: bool, policy: tuple) -> np.ndarray:
-    kind, value = policy
+    kind, value, mode = policy
     lengths, means, noise = world(seed, scenario, drift)
     layout = FeatureLayout(arms())
     model = BayesianLinearModel(layout.width, prior_precision=PRIOR_PRECISION,
@@ -103,7 +109,8 @@ def velmora_run(seed: int, scenario: Scenario, drift: bool, policy: tuple) -> np
                                 half_life=value if kind == "fixed" else None)
 
     def document(m: BayesianLinearModel) -> str:
-        return sync_document(bandit_id=1, name="drift", arms=layout.arms, model=m)
+        return sync_document(bandit_id=1, name="drift", arms=layout.arms, model=m,
+                             optimization_mode=mode)
 
     engine = BanditEngine(document(model), seed=seed)
     forgetting = (ChangeTriggeredForgetting(value[0], noise_variance=NOISE**2, **value[1])
@@ -143,8 +150,9 @@ def velmora_run(seed: int, scenario: Scenario, drift: bool, policy: tuple) -> np
     return choices
 
 
-def mabwiser_run(seed: int, scenario: Scenario, drift: bool) -> np.ndarray:
+def mabwiser_run(seed: int, scenario: Scenario, drift: bool, independent: bool) -> np.ndarray:
     from mabwiser.mab import MAB, LearningPolicy
+    from mabwiser.utils import create_rng
 
     lengths, means, noise = world(seed, scenario, drift)
     terms = np.log(lengths.astype(np.float64))
@@ -169,6 +177,13 @@ def mabwiser_run(seed: int, scenario: Scenario, drift: bool) -> np.ndarray:
         rewards = means[np.arange(start, stop), picked] + noise[start:stop]
         if start == 0:
             bandit.fit(picked.tolist(), rewards, contexts[start:stop])
+            if independent:
+                # Each fit deep-copies one random state into every arm's model,
+                # so all arms draw the same normals for a context (their scores
+                # move together). Give each arm its own stream: the textbook
+                # sampler, independent across arms, as the engine's joint draw is.
+                for k, arm_model in bandit._imp.arm_to_model.items():
+                    arm_model.rng = create_rng(seed * 1_000 + 31 * (k + 1))
         else:
             bandit.partial_fit(picked.tolist(), rewards, contexts[start:stop])
     return choices
@@ -177,18 +192,24 @@ def mabwiser_run(seed: int, scenario: Scenario, drift: bool) -> np.ndarray:
 @dataclass(frozen=True)
 class Contender:
     label: str
-    policy: tuple  # ("none" | "fixed" | "window" | "triggered" | "mabwiser", value)
+    # ("none" | "fixed" | "window" | "triggered", value, optimization_mode)
+    # or ("mabwiser", independent draws per arm)
+    policy: tuple
 
 
 def contenders(policy_half_life: float, settings: dict[str, float]) -> list[Contender]:
+    policy = (policy_half_life, settings)
+    triggered = (f"change-triggered, half_life_s={policy_half_life:g}"
+                 + "".join(f", {k}={v:g}" for k, v in settings.items()))
     return [
-        Contender("no forgetting", ("none", None)),
-        *(Contender(f"half-life {h:,}", ("fixed", float(h))) for h in FIXED_HALF_LIVES),
-        Contender(f"last {SLIDING_WINDOW:,} rewards", ("window", SLIDING_WINDOW)),
-        Contender("MABWiser LinTS", ("mabwiser", None)),
-        Contender(f"change-triggered, half_life_s={policy_half_life:g}"
-                  + "".join(f", {k}={v:g}" for k, v in settings.items()),
-                  ("triggered", (policy_half_life, settings))),
+        Contender("no forgetting", ("none", None, "base")),
+        *(Contender(f"half-life {h:,}", ("fixed", float(h), "base")) for h in FIXED_HALF_LIVES),
+        Contender(f"last {SLIDING_WINDOW:,} rewards", ("window", SLIDING_WINDOW, "base")),
+        Contender("MABWiser LinTS", ("mabwiser", False)),
+        Contender("MABWiser LinTS, own draws per arm", ("mabwiser", True)),
+        Contender("no forgetting, maximize", ("none", None, "maximize")),
+        Contender(f"{triggered}, maximize", ("triggered", policy, "maximize")),
+        Contender(triggered, ("triggered", policy, "base")),
     ]
 
 
@@ -196,7 +217,7 @@ def one_run(task: tuple) -> tuple:
     index, seed, scenario, drift, policy = task
     started = time.perf_counter()
     if policy[0] == "mabwiser":
-        choices = mabwiser_run(seed, scenario, drift)
+        choices = mabwiser_run(seed, scenario, drift, policy[1])
     else:
         choices = velmora_run(seed, scenario, drift, policy)
     _, means, _ = world(seed, scenario, drift)
@@ -222,6 +243,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a smoke run: short, two seeds")
     parser.add_argument("--seeds", type=int, help="seeds to run (default 8, quick 2)")
+    parser.add_argument("--first-seed", type=int, default=1,
+                        help="the first seed (default 1; settings are chosen on others)")
     parser.add_argument("--half-life", type=float, default=POLICY_HALF_LIFE_S,
                         help="the change-triggered policy's half_life_s")
     for name in ("shift", "threshold", "hold_half_lives"):
@@ -232,7 +255,7 @@ def main() -> None:
     parser.add_argument("--processes", type=int, default=4)
     args = parser.parse_args()
     scenario = QUICK if args.quick else FULL
-    seeds = list(range(1, 1 + (args.seeds or (2 if args.quick else 8))))
+    seeds = list(range(args.first_seed, args.first_seed + (args.seeds or (2 if args.quick else 8))))
     settings = {name: getattr(args, name) for name in ("shift", "threshold", "hold_half_lives")
                 if getattr(args, name) is not None}
     field = contenders(args.half_life, settings)
@@ -296,18 +319,30 @@ def main() -> None:
 
 def goal_check(field, seeds, follows, still, after) -> None:
     policy = len(field) - 1
-    mab = next(i for i, c in enumerate(field) if c.policy[0] == "mabwiser")
+    mab = next(i for i, c in enumerate(field) if c.policy == ("mabwiser", False))
     sooner = statistics.fmean(follows(0, s) / follows(policy, s) for s in seeds)
     price = statistics.fmean(still[policy][s] / still[0][s] for s in seeds)
     print(f"goals: the policy follows {sooner:.1f}× sooner than no forgetting (goal ≥ 10×) "
           f"at {price:.2f}× its regret without drift (goal ≤ 1.2×)")
-    for what, values in (("follow (requests)", lambda i, s: follows(i, s)),
-                         ("regret without drift", lambda i, s: still[i][s])):
-        ours = [values(policy, s) for s in seeds]
-        theirs = [values(mab, s) for s in seeds]
-        wins = sum(a < b for a, b in zip(ours, theirs))
-        print(f"  against MABWiser LinTS, {what}: {statistics.fmean(ours):,.1f} against "
-              f"{statistics.fmean(theirs):,.1f}, lower in {wins} of {len(seeds)} seeds")
+    # The recommended setting, then the same policy with half the exploration.
+    for ours_index in (policy, policy - 1):
+        print(f"  {field[ours_index].label} against MABWiser LinTS:")
+        for what, values in (("follow (requests)", lambda i, s: follows(i, s)),
+                             ("regret without drift", lambda i, s: still[i][s])):
+            ours = [values(ours_index, s) for s in seeds]
+            theirs = [values(mab, s) for s in seeds]
+            wins = sum(a < b for a, b in zip(ours, theirs))
+            print(f"    {what}: {statistics.fmean(ours):,.1f} against "
+                  f"{statistics.fmean(theirs):,.1f}, lower in {wins} of {len(seeds)} seeds")
+    # Where a gap in regret without drift comes from: paired over the seeds,
+    # since every contender meets the same queries and noise in a seed.
+    own = next(i for i, c in enumerate(field) if c.policy == ("mabwiser", True))
+    print("  regret without drift, paired differences (mean ± standard error over seeds):")
+    for a, b in ((0, mab), (own, mab), (0, own), (policy - 1, mab)):
+        gaps = [still[a][s] - still[b][s] for s in seeds]
+        error = statistics.stdev(gaps) / math.sqrt(len(gaps)) if len(gaps) > 1 else 0.0
+        print(f"    {field[a].label} − {field[b].label}: "
+              f"{statistics.fmean(gaps):+.1f} ± {error:.1f}")
 
 
 def markdown_table(headers, rows) -> str:
