@@ -6,6 +6,7 @@ from __future__ import annotations
 import math
 import multiprocessing
 import random
+import re
 import signal
 import time
 
@@ -228,7 +229,9 @@ def test_the_command_logs_its_folds_and_stops_cleanly_on_sigterm(
     child.send_signal(signal.SIGTERM)
     assert child.wait(20) == 0
     text = log.read_text()
-    assert "folded 8 rewards" in text and "published revision 2" in text
+    # The eight may arrive over more than one step.
+    folded = [int(n) for n in re.findall(r"folded (\d+) rewards", text)]
+    assert sum(folded) == 8 and "published revision 2" in text
     assert not fleet.client.exists(fleet.lease_key)  # given back for a standby
 
 

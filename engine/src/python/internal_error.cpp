@@ -33,7 +33,10 @@ PyObject* internal_error_type() {
         PyExc_BaseException, nullptr));
     if (!type) return nullptr;
     // Not shared means not created: the other module must never make a second type.
-    if (PyDict_SetItemString(shared, kShareKey, type.get()) < 0) return nullptr;
+    // A key of our own rather than PyDict_SetItemString's, which interns it:
+    // interned strings are immortal, and the key would outlive the dict.
+    PyRef key = PyRef::steal(PyUnicode_FromString(kShareKey));
+    if (!key || PyDict_SetItem(shared, key.get(), type.get()) < 0) return nullptr;
     created_type = type.release();
     return created_type;
 }
