@@ -73,6 +73,7 @@ def test_demo_prints_the_counts_and_stops_everything_it_started(tmp_path):
         out, err = process.communicate(timeout=120)
     finally:
         process.kill()
+        process.communicate()
     assert process.returncode == 0, err
     for heading in ("== convergence", "== revision lag", "== counts"):
         assert heading in out, out
@@ -103,9 +104,12 @@ def test_ctrl_c_during_the_load_stops_everything(tmp_path):
             pytest.fail(f"the demo never started its load: {process.communicate()}")
         time.sleep(1.0)
         process.send_signal(signal.SIGINT)
-        process.communicate(timeout=60)
+        # Each started process gets 10 s to stop before it is killed; a
+        # loaded machine may need all of them.
+        process.communicate(timeout=120)
     finally:
         process.kill()
+        process.communicate()  # closes the pipes, also after a timeout
     assert process.returncode != 0
     assert not wait_until_none_marked(mark), "processes left behind"
 

@@ -60,7 +60,7 @@ class Keep(enum.Enum):
 KEEP: Final = Keep.KEEP
 
 
-def _exclusions(exclude_ids: Iterable[int]) -> list[int]:
+def exclusions(exclude_ids: Iterable[int]) -> list[int]:
     # A plain list of ints: the engine then runs no caller code while it
     # holds itself, so no other thread can find it busy.
     if isinstance(exclude_ids, (str, bytes)):
@@ -68,7 +68,7 @@ def _exclusions(exclude_ids: Iterable[int]) -> list[int]:
     return [operator.index(arm_id) for arm_id in exclude_ids]
 
 
-def _within_engine_range(ids: list[int], layout: FeatureLayout) -> list[int]:
+def within_engine_range(ids: list[int], layout: FeatureLayout) -> list[int]:
     """`ids` less those outside the signed 32-bit range, which no arm may have."""
     kept = []
     arm_ids = frozenset(layout.arm_ids)
@@ -313,7 +313,7 @@ class Router:
             query_length = operator.index(query_length)
         excluded = None
         if exclude_ids is not None:
-            excluded = _exclusions(exclude_ids)
+            excluded = exclusions(exclude_ids)
             if excluded and (min(excluded) < EXCLUDE_ID_MIN or max(excluded) > EXCLUDE_ID_MAX):
                 return self._route_beyond_the_exclusion_range(query_length, excluded)
         # Under the lock: read the published state, pull; then the decision.
@@ -328,7 +328,7 @@ class Router:
         lock.acquire()
         try:
             published = self._published
-            text = self._pull(query_length, _within_engine_range(excluded, published.layout))
+            text = self._pull(query_length, within_engine_range(excluded, published.layout))
         finally:
             lock.release()
         return Decision(text, published, query_length, self._token)

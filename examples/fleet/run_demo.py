@@ -236,6 +236,9 @@ def main() -> int:
     if args.seconds <= 0 or args.workers < 1 or args.rate <= 0:
         parser.error("--seconds and --rate must be positive, --workers at least 1")
     signal.signal(signal.SIGTERM, _raise_on_sigterm)
+    # A shell starts background jobs with SIGINT ignored, and Python then
+    # keeps it so: take Ctrl-C (or a SIGINT from a supervisor) in any case.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     with ExitStack() as stack:
         redis = stack.enter_context(local_redis(appendfsync="everysec"))

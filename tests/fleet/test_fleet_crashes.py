@@ -184,6 +184,9 @@ def test_redis_killed_under_appendfsync_always_keeps_every_returned_reward(aof_r
     assert set(returned) <= stored
     # The one call cut off may or may not have reached the file.
     assert len(stored) - len(returned) in (0, 1)
+    # A new learner, once the old one has given its lease back: the lease
+    # itself outlived the restart too.
+    active.close()
     active = learner(fleet, ARMS)
     active.run_once()
     assert active.stats().observations == len(stored)

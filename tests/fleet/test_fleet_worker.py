@@ -172,3 +172,19 @@ def test_without_redis_the_import_names_the_extra():
     result = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True,
                             text=True, check=True)
     assert "pip install 'velmora[fleet]'" in result.stdout
+
+
+def test_exclusions_beyond_the_engines_range_are_refused_for_an_arm_ignored_otherwise(fleet):
+    from velmora import BayesianLinearModel, FeatureLayout, sync_document
+
+    arms = [*ARMS, {**ARMS[0], "arm_id": 2**40}]
+    document = sync_document(bandit_id=BANDIT_ID, name="fleet", arms=arms,
+                             model=BayesianLinearModel(FeatureLayout(arms).width))
+    publish(fleet, 2, document)
+    with FleetWorker(fleet, seed=3) as worker:
+        worker.refresh()
+        assert worker.revision == 2
+        with pytest.raises(ValueError, match=r"arm 1099511627776 cannot be excluded.*32-bit"):
+            worker.route(exclude_ids=[2**40])
+        kept = {worker.route(exclude_ids=[-(2**50), 10, 11, 12]).arm_id for _ in range(20)}
+        assert kept <= {13, 2**40}

@@ -23,6 +23,7 @@ from velmora.fleet.event_log import EventLog
 from velmora.fleet.fleet import Fleet
 from velmora.fleet.reward_log import reward_fields
 from velmora.fleet.revision_follower import RevisionFollower
+from velmora.router import EXCLUDE_ID_MAX, EXCLUDE_ID_MIN, exclusions, within_engine_range
 
 _log = logging.getLogger("velmora.fleet")
 
@@ -158,7 +159,8 @@ class FleetWorker:
             The caller's measure of the query, in characters or tokens, 0 to
             2**64 - 1; None when unknown.
         exclude_ids : iterable of int or None
-            Arm ids this request may not use, each in the signed 32-bit range.
+            Arm ids this request may not use; an id outside the signed 32-bit
+            range that no arm has is ignored.
 
         Returns
         -------
@@ -169,15 +171,18 @@ class FleetWorker:
         Raises
         ------
         ValueError
-            "All arms excluded or inactive".
+            "All arms excluded or inactive", or an excluded id outside the
+            signed 32-bit range that an arm has (as `Router.route`).
         OverflowError, TypeError
-            As `BanditEngine.pull` raises them for its arguments.
+            As `BanditEngine.pull` raises them for `query_length`.
         """
         length = None if query_length is None else operator.index(query_length)
-        excluded = None if exclude_ids is None else [operator.index(i) for i in exclude_ids]
+        excluded = None if exclude_ids is None else exclusions(exclude_ids)
         with self._lock:
             served = self._served
             assert served is not None  # the constructor waited for one
+            if excluded and (min(excluded) < EXCLUDE_ID_MIN or max(excluded) > EXCLUDE_ID_MAX):
+                excluded = within_engine_range(excluded, served.layout)
             text = served.engine.pull(length, excluded)
             self._routes += 1
         decision_id, millis = self._ids.next()
