@@ -86,3 +86,34 @@ def test_while_rewards_are_stationary_a_half_life_changes_nothing(redis_server):
     plain_chosen, plain = simulated_run(redis_server.url, 4, half_life_s=None, drift=False)
     assert np.array_equal(chosen, plain_chosen)
     assert same_posterior(model, plain)
+
+
+def test_a_learner_resuming_with_another_half_life_goes_on_with_its_own(redis_server):
+    # None, then a half-life over an open chunk written without one, then
+    # another half-life, then none again: each resumes the posterior and
+    # folds on (a chunk closes in the second step), and the checkpoint keeps
+    # the policy of the learner in force.
+    from .fleet_scenario import ARMS as FOUR_ARMS
+
+    from velmora.fleet import FleetWorker, record_reward
+
+    with Fleet(redis_server.url, bandit_id=5) as fleet:
+        first = learner(fleet, FOUR_ARMS)
+        first.run_once()
+        first.close()
+        with FleetWorker(fleet, seed=2, poll_s=0.05) as worker:
+            folded = 0
+            for step, half_life_s in enumerate([None, 60.0, 30.0, None]):
+                active = learner(fleet, FOUR_ARMS, half_life_s=half_life_s)
+                active.run_once()
+                decisions = [worker.route(query_length=n + 1) for n in range(150)]
+                assert worker.flush()
+                for decision in decisions:
+                    record_reward(fleet, decision.decision_id, 0.5 if step % 2 else -0.5)
+                assert active.run_once() == 150
+                folded += 150
+                policy = json.loads(fleet.client.hget(fleet.checkpoint_key, "model")).get(
+                    "policy")
+                assert (None if policy is None else float(policy["half_life_s"])) == half_life_s
+                assert active.model.observations == folded
+                active.close()

@@ -359,6 +359,8 @@ class FleetLearner:
         current = self._layouts[-1][1]
         published = 0 if self._state is None else self._state.revision
         with_policy = posterior.policy is not None
+        # The change test's key of each arm of the current layout, by index.
+        keys = arm_keys(current.rows(), current) if with_policy and joined else []
         folded = 0
         for k, item in enumerate(joined):
             if k == len(joined) // 2:
@@ -384,8 +386,9 @@ class FleetLearner:
                 self._counters["unplaceable"] = self._counters.get("unplaceable", 0) + 1
                 continue
             if with_policy:
-                refused = posterior.add(row, item.reward, arm_keys(row[None, :], current)[0],
-                                        item.made_ms)
+                key = (keys[item.decision.arm_index] if made_under is current
+                       else arm_keys(row[None, :], current)[0])
+                refused = posterior.add(row, item.reward, key, item.made_ms)
             else:
                 refused = posterior.add(row, item.reward)
             if refused:
