@@ -4,6 +4,7 @@ policy, and Router(half_life_s=...) following a change of the best arm."""
 import math
 
 import numpy as np
+import orjson
 import pytest
 
 import velmora.router
@@ -11,6 +12,7 @@ from velmora import BayesianLinearModel, FeatureLayout, Router
 from velmora.change_detection import ResidualBatch, ResidualCusum
 from velmora.forgetting import (
     ChangeTriggeredForgetting,
+    arm_keys,
     residual_batches,
     retention_after,
 )
@@ -195,6 +197,52 @@ def test_a_change_of_columns_restarts_the_per_arm_evidence():
     rows = np.stack([wider.row(3, 50)] * 4)
     policy.observe(model, rows, np.full(4, 0.5), [3] * 4, wider.column_keys)
     assert policy.forget(model, 100.0) is model  # the old arms' evidence is gone
+
+
+def stored(policy):
+    return ChangeTriggeredForgetting.from_data(orjson.loads(orjson.dumps(policy.to_data())))
+
+
+def test_a_stored_policy_goes_on_bit_for_bit_as_the_one_it_was_stored_from():
+    # Stored mid-hold, between observe and forget (batches staged), with the
+    # layout's column keys and tuple keys: the restored twin forgets and
+    # tests exactly as the original.
+    policy = ChangeTriggeredForgetting(25.0, noise_variance=SIGMA**2)
+    simulation = Simulation(8, policy)
+    for _ in range(5):
+        simulation.refit()
+    layout = simulation.layout
+    rng = np.random.default_rng(4)
+    models = [simulation.model, simulation.model.copy()]
+    policies = [policy, None]
+    for step in range(8):
+        arms = rng.integers(0, 3, 100)
+        lengths = rng.integers(1, 4000, 100)
+        rows = np.stack([layout.row(int(k), int(q)) for k, q in zip(arms, lengths)])
+        rewards = rows @ np.ones(layout.width) * 0.05 - np.where(arms == 0, 1.0, 0.0) \
+            + rng.normal(0.0, SIGMA, 100)
+        if step == 0:
+            policies[1] = stored(policy)
+        fired = [p.observe(m, rows, rewards, arm_keys(rows, layout), layout.column_keys)
+                 for p, m in zip(policies, models)]
+        assert fired[0] == fired[1]
+        if step == 3:
+            policies[1] = stored(policies[1])  # with its batches staged
+        for k in range(2):
+            models[k] = policies[k].forget(models[k], 10.0).copy()
+            models[k].observe_many(rows, rewards)
+        assert policies[0].to_data() == policies[1].to_data()
+    assert policy.alarms >= 1 and policy.forgetting
+    assert models[0].to_bytes() == models[1].to_bytes()
+    np.testing.assert_array_equal(models[0].theta, models[1].theta)
+
+
+def test_a_policy_with_a_key_it_cannot_store_says_so():
+    policy = ChangeTriggeredForgetting(25.0, noise_variance=SIGMA**2)
+    model = BayesianLinearModel(2)
+    policy.observe(model, np.ones((1, 2)), np.ones(1), [frozenset({1})])
+    with pytest.raises(TypeError, match="frozenset"):
+        policy.to_data()
 
 
 class Clock:

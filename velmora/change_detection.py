@@ -14,13 +14,40 @@ residuals of one batch share the error of θ and are far from independent.
 from __future__ import annotations
 
 from collections.abc import Hashable
-from typing import NamedTuple
+from typing import Any, NamedTuple
 
 from velmora.value_checks import check_finite, check_positive
 
 # Defaults measured by benchmarks/drift.py; see docs/service.md.
 DEFAULT_SHIFT = 0.5
 DEFAULT_THRESHOLD = 16.0
+
+
+def key_data(key: object) -> Any:
+    """`key` as JSON-ready data: tuples become lists; None, bool, int, str
+    and finite floats stay (a JSON encoder that writes floats by their
+    shortest round-trip text keeps them exact).
+
+    Raises
+    ------
+    TypeError
+        A key of another kind.
+    """
+    if key is None or isinstance(key, (bool, int, str)):
+        return key
+    if isinstance(key, float):
+        return check_finite(key, "key")
+    if isinstance(key, tuple):
+        return [key_data(part) for part in key]
+    raise TypeError(f"a key to store must be made of tuples, str, int, float or None, "
+                    f"not {type(key).__name__}")
+
+
+def key_from(data: Any) -> Any:
+    """The key `key_data` gave `data` for: lists become tuples again."""
+    if isinstance(data, list):
+        return tuple(key_from(part) for part in data)
+    return data
 
 
 class ResidualBatch(NamedTuple):
@@ -134,6 +161,38 @@ class ResidualCusum:
         twin = ResidualCusum(self._sigma, shift=self._shift, threshold=self._threshold)
         twin._upper, twin._lower = dict(self._upper), dict(self._lower)
         return twin
+
+    def to_data(self) -> dict[str, Any]:
+        """The test's settings and statistics as JSON-ready data, exactly:
+        floats as their repr, keys through `key_data`, in insertion order.
+
+        Raises
+        ------
+        TypeError
+            A key that `key_data` cannot store.
+        """
+        return {
+            "sigma": repr(self._sigma),
+            "shift": repr(self._shift),
+            "threshold": repr(self._threshold),
+            "upper": [[key_data(k), repr(v)] for k, v in self._upper.items()],
+            "lower": [[key_data(k), repr(v)] for k, v in self._lower.items()],
+        }
+
+    @classmethod
+    def from_data(cls, data: dict[str, Any]) -> ResidualCusum:
+        """The test `to_data` described, bit for bit.
+
+        Raises
+        ------
+        KeyError, TypeError, ValueError
+            Data that `to_data` did not write.
+        """
+        test = cls(float(data["sigma"]), shift=float(data["shift"]),
+                   threshold=float(data["threshold"]))
+        test._upper = {key_from(k): float(v) for k, v in data["upper"]}
+        test._lower = {key_from(k): float(v) for k, v in data["lower"]}
+        return test
 
     def reset(self, key: Hashable | None = None) -> None:
         """Restart `key`'s statistics from zero, or every key's for None."""

@@ -11,8 +11,10 @@ monotonic clock) and a learner that replays decisions' timestamps.
 
 from __future__ import annotations
 
+import base64
 import math
 from collections.abc import Hashable, Sequence
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -23,8 +25,13 @@ from velmora.change_detection import (
     DEFAULT_THRESHOLD,
     ResidualBatch,
     ResidualCusum,
+    key_data,
+    key_from,
 )
 from velmora.value_checks import check_finite, check_positive
+
+if TYPE_CHECKING:
+    from velmora.feature_layout import FeatureLayout
 
 # How long forgetting stays on after an alarm, in half-lives: four leave
 # 1/16 of the evidence from before the change. Measured by benchmarks/drift.py.
@@ -54,6 +61,38 @@ def retention_after(elapsed_s: float, half_life_s: float) -> float:
     if elapsed == 0.0 or math.isinf(half_life_s):
         return 1.0
     return float(2.0 ** (-elapsed / half_life_s))
+
+
+def arm_keys(rows: NDArray[np.float64], layout: FeatureLayout) -> list[Hashable]:
+    """The change test's key of each row: (model index, prompt index) in `layout`.
+
+    An arm's row is told apart by its model and prompt columns; arms that
+    share both have the same rows, so the model cannot tell them apart.
+
+    Parameters
+    ----------
+    rows : ndarray, shape (n, W)
+        Rows in `layout`'s columns.
+    layout : FeatureLayout
+        Their layout.
+
+    Returns
+    -------
+    list of (int, int), length n
+    """
+    models, prompts = layout.num_models, layout.num_prompts
+    model = np.argmax(rows[:, :models], axis=1)
+    prompt = np.argmax(rows[:, models : models + prompts], axis=1)
+    return list(zip(model.tolist(), prompt.tolist()))
+
+
+def _array_data(array: NDArray[np.float64]) -> str:
+    return base64.b64encode(np.ascontiguousarray(array, dtype="<f8").tobytes()).decode("ascii")
+
+
+def _array_from(text: str, shape: tuple[int, ...]) -> NDArray[np.float64]:
+    flat = np.frombuffer(base64.b64decode(text), dtype="<f8").astype(np.float64)
+    return flat.reshape(shape)
 
 
 def residual_batches(
@@ -117,6 +156,20 @@ class _ArmEvidence:
         twin.columns, twin.remaining = self.columns, self.remaining
         twin.precision, twin.information = self.precision.copy(), self.information.copy()
         return twin
+
+    def to_data(self) -> dict[str, Any]:
+        return {"columns": self.columns.tolist(), "precision": _array_data(self.precision),
+                "information": _array_data(self.information), "remaining": repr(self.remaining)}
+
+    @classmethod
+    def from_data(cls, data: dict[str, Any]) -> _ArmEvidence:
+        arm = cls()
+        arm.columns = np.asarray(data["columns"], dtype=np.intp).reshape(-1)
+        size = arm.columns.size
+        arm.precision = _array_from(data["precision"], (size, size))
+        arm.information = _array_from(data["information"], (size,))
+        arm.remaining = float(data["remaining"])
+        return arm
 
     def add(self, rows: NDArray[np.float64], rewards: NDArray[np.float64],
             noise_variance: float) -> None:
@@ -217,6 +270,54 @@ class ChangeTriggeredForgetting:
         twin._staged = list(self._staged)
         twin._columns, twin._alarms = self._columns, self._alarms
         return twin
+
+    def to_data(self) -> dict[str, Any]:
+        """The policy's settings and state as JSON-ready data, exactly:
+        floats as their repr, arrays as base64 of little-endian doubles,
+        keys and columns through `velmora.change_detection.key_data`, every
+        mapping as a list in its order (the order in which `forget` sums).
+
+        Raises
+        ------
+        TypeError
+            A key or `columns` made of something other than tuples, str,
+            int, float or None.
+        """
+        return {
+            "half_life_s": repr(self._half_life),
+            "hold_s": repr(self._hold),
+            "noise_variance": repr(self._noise_variance),
+            "test": self._test.to_data(),
+            "arms": [[key_data(key), arm.to_data()] for key, arm in self._arms.items()],
+            "staged": [[key_data(key), list(X.shape), _array_data(X), _array_data(y)]
+                       for key, X, y in self._staged],
+            "columns": key_data(self._columns),
+            "alarms": self._alarms,
+        }
+
+    @classmethod
+    def from_data(cls, data: dict[str, Any]) -> ChangeTriggeredForgetting:
+        """The policy `to_data` described, bit for bit.
+
+        Raises
+        ------
+        KeyError, TypeError, ValueError
+            Data that `to_data` did not write.
+        """
+        policy = cls.__new__(cls)
+        policy._half_life = check_positive(float(data["half_life_s"]), "half_life_s")
+        policy._hold = check_positive(float(data["hold_s"]), "hold_s")
+        policy._noise_variance = check_positive(float(data["noise_variance"]),
+                                                "noise_variance")
+        policy._test = ResidualCusum.from_data(data["test"])
+        policy._arms = {key_from(key): _ArmEvidence.from_data(arm) for key, arm in data["arms"]}
+        policy._staged = []
+        for key, (count, width), X, y in data["staged"]:
+            policy._staged.append((key_from(key), _array_from(X, (int(count), int(width))),
+                                   _array_from(y, (int(count),))))
+        policy._columns = key_from(data["columns"])
+        policy._alarms = int(data["alarms"])
+        return policy
 
     def observe(
         self,

@@ -22,7 +22,7 @@ import enum
 import operator
 import secrets
 import threading
-from collections.abc import Hashable, Iterable
+from collections.abc import Iterable
 from time import monotonic
 from typing import Final, Literal
 
@@ -35,7 +35,7 @@ from velmora.bayesian_linear_model import BayesianLinearModel
 from velmora.decision import Decision, Published
 from velmora.document_writer import sync_document
 from velmora.feature_layout import FeatureLayout, query_term
-from velmora.forgetting import ChangeTriggeredForgetting
+from velmora.forgetting import ChangeTriggeredForgetting, arm_keys
 from velmora.pending_rewards import PendingRewards
 from velmora.value_checks import (
     OptimizationMode,
@@ -82,15 +82,6 @@ def within_engine_range(ids: list[int], layout: FeatureLayout) -> list[int]:
                 "an id in that range, or set it inactive"
             )
     return kept
-
-
-def _arm_keys(rows: np.ndarray, layout: FeatureLayout) -> list[Hashable]:
-    # An arm's row is told apart by its model and prompt columns; arms that
-    # share both have the same rows, so the model cannot tell them apart.
-    models, prompts = layout.num_models, layout.num_prompts
-    model = np.argmax(rows[:, :models], axis=1)
-    prompt = np.argmax(rows[:, models : models + prompts], axis=1)
-    return list(zip(model.tolist(), prompt.tolist()))
 
 
 class Router:
@@ -408,7 +399,7 @@ class Router:
         model = self._model.copy()
         rows, rewards, dropped = pending.rows_in(layout)
         if forgetting is not None:
-            keys = _arm_keys(rows, layout)
+            keys = arm_keys(rows, layout)
             forgetting.observe(self._model, rows, rewards, keys, layout.column_keys)
             model = forgetting.forget(model, elapsed_s)
         if rows.shape[0] == 0:

@@ -9,6 +9,7 @@ import signal
 import threading
 import time
 
+import numpy as np
 import orjson
 import pytest
 import redis
@@ -17,7 +18,8 @@ from .fleet_scenario import ARMS, BANDIT_ID, ReferenceFold, bandit_file, learner
 from velmora.bayesian_linear_model import BayesianLinearModel
 from velmora.feature_layout import FeatureLayout
 from velmora.fleet import Fleet, FleetWorker, record_reward
-from velmora.fleet.chunked_posterior import ChunkedPosterior
+from velmora.fleet.chunked_posterior import FOLD_CHUNK, ChunkedPosterior
+from velmora.forgetting import ChangeTriggeredForgetting, arm_keys
 
 pytestmark = pytest.mark.slow
 
@@ -188,4 +190,124 @@ def test_redis_killed_under_appendfsync_always_keeps_every_returned_reward(aof_r
     active = learner(fleet, ARMS)
     active.run_once()
     assert active.stats().observations == len(stored)
+    fleet.close()
+
+
+class ForgettingReference:
+    """The joined rewards folded in chunks of FOLD_CHUNK with the change-triggered
+    policy run where each chunk closes, timed by the decisions' times."""
+
+    def __init__(self, layout: FeatureLayout, half_life_s: float) -> None:
+        self.layout = layout
+        self.policy = ChangeTriggeredForgetting(half_life_s, noise_variance=1.0)
+        self.base = BayesianLinearModel(layout.width)
+        self.rows: list = []
+        self.rewards: list[float] = []
+        self.made: list[int] = []
+        self.clock_ms: int | None = None
+        # The learner names a layout's columns by how many changes of arms
+        # came before it.
+        self.generation = 0
+
+    def remap(self, new: FeatureLayout) -> None:
+        if self.rows:
+            self.base, self.clock_ms = self._fold(self.policy, self.base)
+            self.rows, self.rewards, self.made = [], [], []
+        self.base = self.base.remap(self.layout, new)
+        self.layout = new
+        self.generation += 1
+
+    def observe(self, row, reward: float, made_ms: int) -> None:
+        self.rows.append(row)
+        self.rewards.append(reward)
+        self.made.append(made_ms)
+        if len(self.rows) == FOLD_CHUNK:
+            self.base, self.clock_ms = self._fold(self.policy, self.base)
+            self.rows, self.rewards, self.made = [], [], []
+
+    def _fold(self, policy, model):
+        X, y = np.stack(self.rows), np.array(self.rewards)
+        policy.observe(model, X, y, arm_keys(X, self.layout), self.generation)
+        newest = max(self.made)
+        elapsed = 0.0 if self.clock_ms is None else max(newest - self.clock_ms, 0) / 1000.0
+        model = policy.forget(model, elapsed)
+        model.observe_many(X, y)
+        return model, newest if self.clock_ms is None else max(newest, self.clock_ms)
+
+    def model(self) -> BayesianLinearModel:
+        if not self.rows:
+            return self.base.copy()
+        return self._fold(self.policy.copy(), self.base.copy())[0]
+
+
+def test_with_a_half_life_a_learner_killed_again_and_again_ends_as_one_never_killed(
+        redis_server, processes, tmp_path):
+    rng = random.Random(20)
+    half_life_s = 0.5
+    fleet = Fleet(redis_server.url, bandit_id=BANDIT_ID)
+    path = bandit_file(tmp_path, ARMS, half_life_s=half_life_s)
+    log = tmp_path / "learner.log"
+    processes.learner(redis_server.url, path, crash_at="after-checkpoint:1", log=log).wait(30)
+    worker = FleetWorker(fleet, seed=5, poll_s=0.05)
+    layout = FeatureLayout(ARMS)
+    expected = ForgettingReference(layout, half_life_s)
+    plain = ReferenceFold(layout.width)
+    joined = 0
+
+    def run_until(condition) -> None:
+        tokens = int(fleet.client.get(fleet.fence_key) or 0)
+        child = processes.learner(redis_server.url, path, log=log)
+        # Holding the lease, it is past its start-up and handles SIGTERM.
+        wait_for(lambda: int(fleet.client.get(fleet.fence_key) or 0) > tokens)
+        wait_for(condition)
+        child.send_signal(signal.SIGTERM)
+        assert child.wait(30) == 0
+
+    try:
+        for wave, crash_points in enumerate([("fold:1", None), ("after-checkpoint:1", None),
+                                             ("fold:1", None)]):
+            if wave == 2:
+                # New arms, and a death inside set_arms.
+                path = bandit_file(tmp_path, WIDER, half_life_s=half_life_s)
+                child = processes.learner(redis_server.url, path, crash_at="set-arms:1",
+                                          log=log)
+                assert child.wait(30) == -signal.SIGKILL
+                # The change of arms lands before any reward of the wave.
+                before = fleet.published()[0]
+                run_until(lambda: fleet.published()[0] > before)
+                wait_for(lambda: worker.revision > before)
+                layout = FeatureLayout(WIDER)
+                expected.remap(layout)
+                plain.remap(FeatureLayout(ARMS), layout)
+            decisions = [worker.route(query_length=rng.randrange(1, 4000)) for _ in range(700)]
+            assert worker.flush()
+            rewarded = rng.sample(decisions, 600)
+            # Arm 12 is best at first, then worst: the change test fires.
+            best = 1.0 if wave == 0 else -1.0
+            for half, crash_at in enumerate(crash_points):
+                for decision in rewarded[half * 300:(half + 1) * 300]:
+                    reward = rng.gauss(best if decision.arm_id == 12 else 0.0, 0.5)
+                    record_reward(fleet, decision.decision_id, reward)
+                    made = int(decision.decision_id.split("-")[0], 16)
+                    row = layout.row_from(decision.layout, decision.features)
+                    expected.observe(row, reward, made)
+                    plain.observe(row, reward)
+                child = processes.learner(redis_server.url, path, crash_at=crash_at, log=log)
+                if crash_at is None:
+                    time.sleep(rng.uniform(0.3, 1.0))
+                    child.kill()
+                assert child.wait(30) == -signal.SIGKILL
+            joined += len(rewarded)
+            run_until(lambda: joined_so_far(fleet) >= joined)
+    finally:
+        worker.close()
+
+    stored = orjson.loads(fleet.client.hget(fleet.checkpoint_key, "model"))
+    final = ChunkedPosterior.from_data(stored)
+    assert final.policy is not None and final.policy.alarms >= 1 and final.generation == 1
+    assert stored["policy"] == orjson.loads(orjson.dumps(expected.policy.to_data()))
+    assert (final.clock_ms, final.millis) == (expected.clock_ms, expected.made)
+    assert final.published().observations == joined
+    assert same_posterior(final.published(), expected.model())
+    assert not same_posterior(final.published(), plain.model())  # it did forget
     fleet.close()

@@ -3,7 +3,8 @@
 One active learner per bandit (see `LearnerLease`) reads the decision and
 reward streams from the positions in its checkpoint, joins rewards to
 decisions (see `RewardJoin`), folds the joined rewards into a
-`BayesianLinearModel` in the order they were joined (see `ChunkedPosterior`), and stores the
+`BayesianLinearModel` in the order they were joined (see `ChunkedPosterior`;
+with `half_life_s`, forgetting runs where each chunk closes), and stores the
 posterior, the join state, the layouts still needed, the stream positions
 and the new (revision, document) in one atomic step (see `Checkpoint`);
 then it announces the revision. Killed at any point, the next learner goes
@@ -12,13 +13,14 @@ on from the last checkpoint: what was consumed after it is read again.
 
 from __future__ import annotations
 
-import inspect
 import logging
 import math
 import threading
 import time
 from collections.abc import Callable, Iterable
 from typing import Any, NamedTuple
+
+import numpy as np
 
 from velmora.arm_records import ArmInput
 from velmora.bayesian_linear_model import BayesianLinearModel
@@ -30,6 +32,7 @@ from velmora.fleet.crash_points import crash_point
 from velmora.fleet.fleet import Fleet
 from velmora.fleet.learner_lease import LearnerLease
 from velmora.fleet.reward_join import JoinedReward, LoggedDecision, RewardJoin
+from velmora.forgetting import ChangeTriggeredForgetting, arm_keys
 from velmora.value_checks import (
     OptimizationMode,
     check_finite,
@@ -122,7 +125,19 @@ class FleetLearner:
     refit_interval : float
         Seconds between two folds in `run`.
     half_life_s : float or None
-        Seconds in which old evidence loses half its weight; None keeps all.
+        Follow changes of the arms' rewards, as `Router(half_life_s=...)`
+        does (see `velmora.forgetting.ChangeTriggeredForgetting`): a change
+        test runs on each arm's reward residuals, and an arm whose rewards
+        moved has the evidence they brought forgotten with this half-life,
+        in seconds of decision time (the times in the decision ids, not the
+        learner's clock, so a backlog folded late forgets what its own
+        decisions' times say). It runs where a chunk of 256 joined
+        rewards closes, and its state is checkpointed with the posterior, so
+        a learner killed and restarted ends bit for bit where one never
+        killed would. While rewards are stationary nothing is forgotten.
+        None (the default): every reward is kept for ever. A checkpoint made
+        with another half-life (or none) goes on with this one, its change
+        test started afresh.
     reward_range : (float, float) or None
         Rewards outside [low, high] are counted and not folded.
     lease_s : float
@@ -160,8 +175,6 @@ class FleetLearner:
         self._refit_interval = check_positive(refit_interval, "refit_interval")
         self._lease_s = check_positive(lease_s, "lease_s")
         self._half_life = None if half_life_s is None else check_positive(half_life_s, "half_life_s")
-        if self._half_life is not None and not hasattr(BayesianLinearModel, "forget"):
-            raise NotImplementedError("half_life_s needs BayesianLinearModel.forget")
         self._range: tuple[float, float] | None = None
         if reward_range is not None:
             low, high = (check_finite(v, "reward_range") for v in reward_range)
@@ -189,27 +202,49 @@ class FleetLearner:
     # -- state --------------------------------------------------------------
 
     def _new_model(self, width: int) -> BayesianLinearModel:
-        options: dict[str, Any] = {}
-        if self._half_life is not None and "half_life" in inspect.signature(
-                BayesianLinearModel).parameters:
-            options["half_life"] = self._half_life
         return BayesianLinearModel(
-            width, prior_precision=self._prior_precision, noise_variance=self._noise_variance,
-            **options,
-        )
+            width, prior_precision=self._prior_precision, noise_variance=self._noise_variance)
+
+    def _set_policy(self, posterior: ChunkedPosterior) -> None:
+        """Give `posterior` the forgetting this learner was made with: a
+        checkpoint's policy goes on when its half-life is this learner's;
+        otherwise a policy starts afresh, or forgetting stops."""
+        policy = posterior.policy
+        if self._half_life is None:
+            if policy is not None:
+                _log.warning("bandit %d: half_life_s is not set: the checkpoint's "
+                             "forgetting stops", self._fleet.bandit_id)
+            posterior.policy, posterior.keys, posterior.millis = None, [], []
+            return
+        if policy is not None and policy.half_life_s == self._half_life:
+            return
+        if policy is not None:
+            _log.warning("bandit %d: half_life_s %r replaces the checkpoint's %r; the "
+                         "change test starts afresh", self._fleet.bandit_id,
+                         self._half_life, policy.half_life_s)
+        posterior.policy = ChangeTriggeredForgetting(
+            self._half_life, noise_variance=posterior.base.noise_variance)
+        # Open rows from before have no decision times: the reward clock
+        # stands in for them.
+        layout = self._layouts[-1][1]
+        posterior.keys = (arm_keys(np.stack(posterior.rows), layout) if posterior.rows
+                          else [])
+        posterior.millis = [self._join.clock_ms] * len(posterior.rows)
+        posterior.clock_ms = None
 
     def _load(self) -> None:
         state = self._checkpoint.load()
         if state is None:
             layout = self._wanted
             self._posterior = ChunkedPosterior(self._new_model(layout.width))
-            self._model = self._posterior.published()
             self._join = RewardJoin(self._window_ms)
-            self._counters = {"unplaceable": 0, "out_of_range": 0, "last_fold_ms": None}
+            self._counters = {"unplaceable": 0, "out_of_range": 0}
             # Workers never go back: after a checkpoint was lost (Redis lost
             # its data), number on from the newest revision a worker logged.
             start = self._newest_logged_revision()
             self._layouts = [(start + 1, layout)]
+            self._set_policy(self._posterior)
+            self._model = self._posterior.published()
             self._state = CheckpointState(
                 revision=start, document="", model={}, layouts=[], join={}, learner={}
             )
@@ -222,12 +257,16 @@ class FleetLearner:
                           self._fleet.bandit_id)
             return
         self._posterior = ChunkedPosterior.from_data(state.model)
-        self._model = self._posterior.published()
         self._layouts = [(int(first), FeatureLayout(arms, latency))
                          for first, arms, latency in state.layouts]
         self._join = RewardJoin.from_data(state.join, state.join_entries, self._window_ms)
         state.join_entries = {}  # now held by the join
+        # The published model stays the checkpoint's: a changed setting
+        # shows in the next document.
+        self._model = self._posterior.published()
+        self._set_policy(self._posterior)
         self._counters = dict(state.learner)
+        self._counters.pop("last_fold_ms", None)  # written by earlier versions
         self._state = state
         if (self._model.prior_precision, self._model.noise_variance) != (
                 self._prior_precision, self._noise_variance):
@@ -319,12 +358,9 @@ class FleetLearner:
     def _fold(self, posterior: ChunkedPosterior, joined: list[JoinedReward]) -> int:
         current = self._layouts[-1][1]
         published = 0 if self._state is None else self._state.revision
-        if self._half_life is not None and joined:
-            newest = max(j.millis for j in joined)
-            last = self._counters.get("last_fold_ms")
-            if last is not None and newest > last:
-                posterior.base.forget((newest - last) / 1000.0)
-            self._counters["last_fold_ms"] = max(newest, last or 0)
+        with_policy = posterior.policy is not None
+        # The change test's key of each arm of the current layout, by index.
+        keys = arm_keys(current.rows(), current) if with_policy and joined else []
         folded = 0
         for k, item in enumerate(joined):
             if k == len(joined) // 2:
@@ -349,7 +385,12 @@ class FleetLearner:
             if row is None:
                 self._counters["unplaceable"] = self._counters.get("unplaceable", 0) + 1
                 continue
-            refused = posterior.add(row, item.reward)
+            if with_policy:
+                key = (keys[item.decision.arm_index] if made_under is current
+                       else arm_keys(row[None, :], current)[0])
+                refused = posterior.add(row, item.reward, key, item.made_ms)
+            else:
+                refused = posterior.add(row, item.reward)
             if refused:
                 self._counters["unplaceable"] = self._counters.get("unplaceable", 0) + refused
             folded += 1

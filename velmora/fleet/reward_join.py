@@ -35,7 +35,8 @@ class JoinedReward(NamedTuple):
 
     decision: LoggedDecision
     reward: float
-    millis: int
+    millis: int  # when the reward arrived, ms since the epoch
+    made_ms: int  # when the decision was made, ms since the epoch
 
 
 @dataclass
@@ -104,7 +105,7 @@ class RewardJoin:
         if orphan is not None:
             self._set_rewarded(decision_id)
             self.counts.joined += 1
-            return JoinedReward(decision, orphan[0], orphan[1])
+            return JoinedReward(decision, orphan[0], orphan[1], made)
         if self.clock_ms - made > self.window_ms:
             self.counts.unrewarded += 1
             return None
@@ -131,7 +132,7 @@ class RewardJoin:
             return None
         self._set_rewarded(decision_id)
         self.counts.joined += 1
-        return JoinedReward(decision, reward, millis)
+        return JoinedReward(decision, reward, millis, made)
 
     def advance(self, clock_ms: int) -> None:
         """Every reward up to `clock_ms` has been read: forget what no later
