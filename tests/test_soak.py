@@ -182,12 +182,21 @@ def test_memory_and_reference_counts_stay_flat(workload):
     for i in range(WARM_UP):
         step(i)
     gc.collect()
-    counts, blocks, resident = passed.counts(), sys.getallocatedblocks(), resident_bytes()
-    for i in range(iterations):
-        step(i)
-    gc.collect()
+    counts, blocks = passed.counts(), sys.getallocatedblocks()
+    # A leak grows the process on every run of the workload; a neighbour in
+    # the process (a thread pool waking up, an arena being trimmed) does so
+    # once. So the resident growth is the least of two runs.
+    grown = None
+    for _ in range(2):
+        resident = resident_bytes()
+        for i in range(iterations):
+            step(i)
+        gc.collect()
+        run = resident_bytes() - resident
+        grown = run if grown is None else min(grown, run)
+        if grown < ALLOWED_GROWTH:
+            break
     grown_blocks = sys.getallocatedblocks() - blocks
-    grown = resident_bytes() - resident
     print(f"soak {workload}: {iterations} iterations, resident {grown / 1024:+.0f} KiB, "
           f"interpreter blocks {grown_blocks:+d}")
     assert passed.counts() == counts
