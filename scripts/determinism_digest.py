@@ -21,55 +21,20 @@ Run with a Python that has velmora installed:
 import argparse
 import hashlib
 import json
-import math
 import random
 import re
 import sys
+from pathlib import Path
 
 from velmora import BanditEngine
 
+# The test suite's generator makes the documents: one way to make them for
+# every test, benchmark and this digest.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from sync_documents import exact_document as document  # noqa: E402
+
 MEMBER = re.compile(r'"(-?\d+)":(null|-?[0-9][0-9.e+-]*)')
 RESULT = re.compile(r'\{"arm_index":(\d+),"arm_id":(-?\d+),"scores":\{(.*)\}\}')
-MODES = [None, "base", "maximize", "explore", "Maximize"]
-
-
-def number(rnd, low_exponent, high_exponent):
-    """A signed value with a random binary exponent: exact, no libm."""
-    mantissa = rnd.random() * 2.0 - 1.0
-    return math.ldexp(mantissa, rnd.randint(low_exponent, high_exponent))
-
-
-def document(rnd, models, prompts, arms):
-    columns = [(f"model-{rnd.randrange(models)}", rnd.choice(["alpha", "beta"]),
-                f"prompt {rnd.randrange(prompts)}") for _ in range(arms)]
-    ids = rnd.sample(range(-1000, 100000), arms)
-    records = []
-    for arm_id, (model, provider, prompt) in zip(ids, columns):
-        record = {"arm_id": arm_id, "model_name": model, "model_provider": provider,
-                  "system_prompt": prompt}
-        if rnd.random() < 0.2:
-            record["is_active"] = rnd.random() < 0.7
-        if rnd.random() < 0.7:
-            record["avg_latency_last_n"] = rnd.uniform(1.0, 3000.0)
-        records.append(record)
-    d = 3 * len({(m, p) for m, p, _ in columns}) + len({c[2] for c in columns})
-    low = rnd.randint(-8, 0)
-    high = low + rnd.randint(0, 8)
-    if rnd.random() < 0.5:  # lower triangular, the usual Cholesky factor
-        factor = [[number(rnd, low, high) if j <= i else 0.0 for j in range(d)] for i in range(d)]
-    else:  # dense
-        factor = [[number(rnd, low, high) for _ in range(d)] for _ in range(d)]
-    doc = {"bandit_id": rnd.randint(-(2**63), 2**63 - 1), "name": f"bandit-{rnd.randrange(10**6)}",
-           "theta": [number(rnd, low - 2, high) for _ in range(d)], "cholesky": factor,
-           "dimensions": d, "arms": records}
-    mode = rnd.choice(MODES)
-    if mode is not None:
-        doc["optimization_mode"] = mode
-    if rnd.random() < 0.8:
-        doc["avg_latency_last_n"] = rnd.uniform(1.0, 3000.0)
-    return doc
-
-
 def query_length(rnd):
     roll = rnd.random()
     if roll < 0.1:

@@ -1,20 +1,12 @@
 """The shared document builders make what their users rely on: consistent
-widths, the array form the engine reads alike, and the determinism digest's
-documents bit for bit (the digest script keeps its own copy until it imports
-this one)."""
+widths and the array form the engine reads alike."""
 
 import json
-import random
-import runpy
-from pathlib import Path
 
 import pytest
-from sync_documents import arm, array_form, exact_document, sync_doc, width_of
+from sync_documents import arm, array_form, sync_doc, width_of
 
 from velmora import BanditEngine
-
-ROOT = Path(__file__).resolve().parent.parent
-
 
 @pytest.mark.parametrize("arms, width", [
     ([arm(1)], 4),
@@ -34,12 +26,3 @@ def test_array_form_fills_defaults_and_keeps_arm_arrays():
     assert values[5:7] == ["base", None]
     assert values[7] == [[3, "small", "alpha", "Be brief.", False, True, None], [4, "m", "p", "s"]]
 
-
-def test_exact_documents_equal_the_digests_own():
-    digest = runpy.run_path(str(ROOT / "scripts" / "determinism_digest.py"))
-    if digest["document"] is exact_document:
-        pytest.skip("the digest builds its documents here already")
-    for seed in range(20):
-        shape = (1 + seed % 9, 1 + seed % 5, 1 + seed % 13)
-        assert exact_document(random.Random(seed), *shape) == digest["document"](
-            random.Random(seed), *shape)
