@@ -2,7 +2,7 @@
 // that the rows it rebuilds hold the very doubles the engine scored. Built
 // from the core's correctly rounded ln; it shares the internal-error type
 // with _engine without adding a name to _engine, and carries the C base of
-// a routing decision.
+// a routing decision and the C method behind Router.route's common call.
 #include <atomic>
 #include <cstdint>
 
