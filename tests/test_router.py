@@ -1,6 +1,7 @@
 """Router: the service loop of route, record, refit and set_arms."""
 
 import copy
+import inspect
 import os
 import itertools
 import pickle
@@ -73,6 +74,58 @@ def test_route_arguments_are_checked_as_the_engine_checks_them():
         with pytest.raises(ValueError, match="reward must be finite"):
             r.record(r.route(), reward)
     assert r.pending_rewards == 0
+
+
+class RouterSubclass(Router):
+    """Its routes all take the general path: the C route serves Router alone."""
+
+    __slots__ = ()
+
+
+# Each a route call that takes the general path on a Router, but for the first.
+ROUTE_CALLS = {
+    "positional": lambda r, n: r.route(n),
+    "keyword": lambda r, n: r.route(query_length=n),
+    "no exclusions given": lambda r, n: r.route(n, None),
+    "empty exclusions": lambda r, n: r.route(n, exclude_ids=[]),
+    "an index type": lambda r, n: r.route(None if n is None else np.uint64(n)),
+    "unbound": lambda r, n: Router.route(r, n),
+}
+
+
+@pytest.mark.parametrize("call", ROUTE_CALLS.values(), ids=ROUTE_CALLS.keys())
+@pytest.mark.parametrize("kind", [Router, RouterSubclass])
+def test_every_way_of_calling_route_makes_the_same_decisions(kind, call):
+    fast, other = router(seed=9), kind(bandit_id=42, name="support", arms=ARMS, seed=9,
+                                       noise_variance=0.09, avg_latency_last_n=700.0)
+    for k, query_length in enumerate((None, 0, 1, 420, 2**63, 2**64 - 1)):
+        a, b = fast.route(query_length), call(other, query_length)
+        assert type(a) is type(b) is Decision
+        assert (a.arm_index, a.arm_id, a.revision, a.query_length, a.scores) == (
+            b.arm_index, b.arm_id, b.revision, b.query_length, b.scores)
+        assert type(b.query_length) is type(query_length) or b.query_length is None
+        assert a.features.tobytes() == b.features.tobytes()
+        assert b.decision_id.startswith(other._token) and not b._recorded
+        fast.record(a, 0.1 * k)
+        other.record(b, 0.1 * k)
+    assert fast.refit() == other.refit() and fast.document == other.document
+    assert not other._lock.locked()
+
+
+def test_route_keeps_its_signature_and_documentation_and_refuses_strangers():
+    parameters = inspect.signature(Router.route).parameters
+    assert list(parameters) == ["self", "query_length", "exclude_ids"]
+    assert [p.default for p in list(parameters.values())[1:]] == [None, None]
+    assert Router.route.__doc__.startswith("Choose an arm for one request.")
+    with pytest.raises(TypeError):
+        Router.route(object(), 1)
+    with pytest.raises(TypeError):
+        router().route(1, None, 2)
+    with pytest.raises(TypeError):
+        router().route(1, exclusions=[31])
+    # A router whose construction never ran has no engine to pull.
+    with pytest.raises(AttributeError):
+        Router.__new__(Router).route(1)
 
 
 def test_the_same_seed_gives_the_same_decisions():

@@ -29,6 +29,9 @@ def decide(
 ) -> Decision:
     """Pull under the lock and make the decision: the hot path of Router.route."""
 
+def route_method(router_type: type, general: Callable[..., Decision], /) -> object:
+    """Router.route in C for the common call; every other call goes to general."""
+
 def set_decision_readers(
     scores_of: Callable[[Decision], Mapping[int, float]],
     features_of: Callable[[Decision], NDArray[np.float64]],

@@ -29,7 +29,7 @@ from typing import Final, Literal
 import numpy as np
 
 from velmora._engine import BanditEngine
-from velmora._numerics import decide, mark_recorded
+from velmora._numerics import decide, mark_recorded, route_method
 from velmora.arm_records import ArmInput
 from velmora.bayesian_linear_model import BayesianLinearModel
 from velmora.decision import Decision, Published
@@ -528,3 +528,9 @@ class Router:
             f"{len(layout.arms)} arms, width {layout.width}, "
             f"revision {published.revision})"
         )
+
+
+# The common route (None or a plain int, no exclusions) runs in C with no
+# Python frame in between; Router.route above still defines every call and
+# takes all the others.
+setattr(Router, "route", route_method(Router, Router.route))

@@ -2,13 +2,14 @@
 // that the rows it rebuilds hold the very doubles the engine scored. Built
 // from the core's correctly rounded ln; it shares the internal-error type
 // with _engine without adding a name to _engine, and carries the C base of
-// a routing decision.
+// a routing decision and the C method behind Router.route's common call.
 #include <atomic>
 #include <cstdint>
 
 #include "common/correctly_rounded.hpp"
 #include "python/internal_error.hpp"
 #include "python_numerics/decision_core.hpp"
+#include "python_numerics/route_method.hpp"
 #include "python/py_ref.hpp"
 
 namespace velmora::python {
@@ -50,6 +51,9 @@ PyMethodDef functions[] = {
     {"decide", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decide)), METH_FASTCALL,
      "decide($module, acquire, release, pull, holder, query_length, excluded, owner, /)\n--\n\n"
      "Pull under the lock and make the decision: the hot path of Router.route."},
+    {"route_method", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(route_method)), METH_FASTCALL,
+     "route_method($module, router_type, general, /)\n--\n\n"
+     "Router.route in C for the common call; every other call goes to general."},
     {"set_decision_readers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_decision_readers)),
      METH_FASTCALL,
      "set_decision_readers($module, scores_of, features_of, /)\n--\n\n"
