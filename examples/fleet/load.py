@@ -141,16 +141,19 @@ class _Connection:
         self._http.close()
 
 
-def connections_by_worker(host: str, port: int, workers: int, each: int) -> dict[int, list[_Connection]]:
+def connections_by_worker(host: str, port: int, workers: int, each: int,
+                          seconds: float = 15.0) -> dict[int, list[_Connection]]:
     """Keep-alive connections, `each` per worker process where it can.
 
     The kernel hands a new connection to whichever worker accepts first, so
     connections are opened (and the surplus closed) until every worker holds
-    `each`, or too many tries were made; a worker that never accepted one has
-    none.
+    `each`, or for `seconds`; a worker that never accepted one has none. On a
+    busy machine one worker may take many in a row, hence a time limit
+    rather than a count, and a short pause after a surplus one.
     """
     found: dict[int, list[_Connection]] = {}
-    for _ in range(8 * workers * each + 16):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
         if len(found) >= workers and all(len(c) >= each for c in found.values()):
             break
         connection = _Connection(host, port)
@@ -162,6 +165,7 @@ def connections_by_worker(host: str, port: int, workers: int, each: int) -> dict
         held = found.setdefault(connection.worker, []) if connection.worker is not None else None
         if held is None or len(held) >= each:
             connection.close()
+            time.sleep(0.005)
         else:
             held.append(connection)
     return found
