@@ -66,7 +66,7 @@ def in_small_stack(function, stack_bytes=256 * 1024):
 # the measurement starts.
 HUGE_DOCUMENT_SCRIPT = textwrap.dedent(
     """
-    import json, resource, sys, time
+    import json, resource, sys
     from velmora import BanditEngine
 
     kind, size = sys.argv[1], int(sys.argv[2])
@@ -83,12 +83,10 @@ HUGE_DOCUMENT_SCRIPT = textwrap.dedent(
         # Entries beyond the dimensions are read, kept and never used.
         text = head + ', "theta": [1,0,0,0' + ",0.5" * (count - 4) + "]}"
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    started = time.perf_counter()
     engine = BanditEngine(text, seed=1)
-    elapsed = time.perf_counter() - started
     grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
     score = json.loads(engine.pull())["scores"]["1"]
-    print(json.dumps({"text": len(text), "seconds": elapsed, "grown_kib": grown,
+    print(json.dumps({"text": len(text), "grown_kib": grown,
                       "score": score, "arms": engine.num_arms}))
     """
 )

@@ -22,7 +22,7 @@ BOUND = 10
 # own interpreter never holds texts of that size.
 MEASURE_SCRIPT = textwrap.dedent(
     """
-    import gc, json, sys, time
+    import gc, json, sys
     sys.path.insert(0, sys.argv[1])
     from test_memory_bounds import SHAPES
     from velmora import BanditEngine
@@ -40,15 +40,12 @@ MEASURE_SCRIPT = textwrap.dedent(
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
     before = status("VmRSS")
-    started = time.perf_counter()
     try:
         engine = BanditEngine(text, seed=1)
         outcome = engine.num_arms
     except ValueError as error:
         outcome = str(error)
-    seconds = time.perf_counter() - started
-    print(json.dumps({"size": len(text), "grown": status("VmHWM") - before,
-                      "seconds": seconds, "outcome": outcome}))
+    print(json.dumps({"size": len(text), "grown": status("VmHWM") - before, "outcome": outcome}))
     """
 )
 

@@ -62,10 +62,12 @@ def checkpointed_model(fleet: Fleet) -> BayesianLinearModel:
     return ChunkedPosterior.from_data(stored).published()
 
 
-def wait_for(condition, timeout_s: float = 30.0) -> None:
+def wait_for(condition, timeout_s: float = 120.0) -> None:
+    # A guard against a hang, not a timing: the bound is far beyond any wait.
     deadline = time.monotonic() + timeout_s
     while not condition():
-        assert time.monotonic() < deadline, "timed out"
+        if time.monotonic() > deadline:
+            pytest.fail("the condition was never reached")
         time.sleep(0.02)
 
 

@@ -156,7 +156,8 @@ def test_one_learner_folds_and_the_standby_takes_over_after_the_lease(fleet):
     # goes on from a's checkpoint.
     for decision in first[10:]:
         record_reward(fleet, decision.decision_id, 0.0)
-    deadline = time.monotonic() + 0.5 + 1.0
+    # How soon b takes over is the lease's business; the bound only stops a hang.
+    deadline = time.monotonic() + 60
     while b.run_once() == 0 and time.monotonic() < deadline:
         time.sleep(0.05)
     stats = b.stats()

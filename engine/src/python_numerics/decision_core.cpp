@@ -289,7 +289,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
+PyType_Spec decision_type_shape = {
     "velmora.decision.Decision",
     sizeof(DecisionCore),
     0,
@@ -302,7 +302,7 @@ PyType_Spec spec = {
 PyObject* decision_type = nullptr;  // set once, under the interpreter lock
 
 PyObject* make_decision_core_type() {
-    if (decision_type == nullptr) decision_type = PyType_FromSpec(&spec);
+    if (decision_type == nullptr) decision_type = PyType_FromSpec(&decision_type_shape);
     return Py_XNewRef(decision_type);
 }
 
