@@ -23,7 +23,7 @@ import time
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 from fleet_setup import (WIDTHS, fleet_available, following_worker, learner_for,  # noqa: E402
-                         local_redis, stop_on_sigterm)
+                         local_redis, print_table, stop_on_sigterm)
 
 GOALS = {24: 20_000, 200: 5_000}
 # Decisions routed between two waits for the worker's flusher, so that its
@@ -153,9 +153,7 @@ def main():
         notes.append(f"W = {width}: learner: revision {stats.revision}, observations "
                      f"{stats.observations:,}, joined {stats.joined:,}, checkpoints "
                      f"{stats.checkpoints}, lease lost {stats.lease_lost}")
-    widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
-    for row in [header, *rows]:
-        print("  ".join(str(cell).rjust(w) for cell, w in zip(row, widths)))
+    print_table(header, rows)
     for note in notes:
         print(note)
     return 0

@@ -20,7 +20,8 @@ from time import perf_counter_ns
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 from fleet_setup import (QUERY_LENGTH, WIDTHS, arms_of_width, fleet_available,  # noqa: E402
-                         following_worker, learner_for, local_redis, percentile, stop_on_sigterm)
+                         following_worker, learner_for, local_redis, percentile, print_table,
+                         stop_on_sigterm)
 
 GOAL_P50, GOAL_P99 = 1.5, 2.0
 
@@ -98,9 +99,7 @@ def main():
                             f"(goal ≤ {GOAL_P99}×: {'met' if p99 <= GOAL_P99 else 'NOT met'})")
             verdicts.append(f"  the worker then: {stats.decisions_logged:,} decisions logged, "
                             f"{stats.events_buffered:,} waiting, {stats.events_dropped:,} dropped")
-    widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
-    for row in [header, *rows]:
-        print("  ".join(str(cell).rjust(w) for cell, w in zip(row, widths)))
+    print_table(header, rows)
     for line in verdicts:
         print(line)
     return 0

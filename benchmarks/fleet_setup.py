@@ -65,6 +65,13 @@ def following_worker(fleet, seed):
     return FleetWorker(fleet, seed=seed)
 
 
+def print_table(header, rows):
+    """Rows under a header, each column right-aligned to its widest cell."""
+    widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
+    for row in [header, *rows]:
+        print("  ".join(str(cell).rjust(w) for cell, w in zip(row, widths)))
+
+
 def percentile(sorted_values, q):
     """The q-th percentile (0..100) of sorted values, nearest rank."""
     if not sorted_values:

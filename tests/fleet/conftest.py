@@ -97,26 +97,24 @@ class RedisServer:
         self.process.send_signal(signal.SIGCONT)
 
 
-@pytest.fixture
-def redis_server(tmp_path: Path):
+def _running_server(folder: Path, *, aof: bool):
     if REDIS_SERVER is None:
         pytest.skip("NO redis-server: install Debian's redis-server (bash scripts/test.sh "
                     "does) to run the fleet tests")
-    server = RedisServer(tmp_path, aof=False)
+    server = RedisServer(folder, aof=aof)
     server.start()
     yield server
     server.kill()
+
+
+@pytest.fixture
+def redis_server(tmp_path: Path):
+    yield from _running_server(tmp_path, aof=False)
 
 
 @pytest.fixture
 def aof_redis_server(tmp_path: Path):
-    if REDIS_SERVER is None:
-        pytest.skip("NO redis-server: install Debian's redis-server (bash scripts/test.sh "
-                    "does) to run the fleet tests")
-    server = RedisServer(tmp_path, aof=True)
-    server.start()
-    yield server
-    server.kill()
+    yield from _running_server(tmp_path, aof=True)
 
 
 class Processes:
